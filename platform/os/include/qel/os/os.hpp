@@ -1,0 +1,85 @@
+// Operating-system services: environment, files, standard error, process stop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::os {
+
+// ---- environment ----------------------------------------------------------
+
+enum class EnvError { NotPresent, NotUnicode };
+
+// The variable's value; tells an unset variable from one that is not well-formed UTF-8.
+std::expected<std::string, EnvError> env_var(const char* name);
+void set_env(const char* name, std::string_view value);
+void unset_env(const char* name);
+
+// The machine's label: COMPUTERNAME as set, or the kernel host name when it is unset.
+std::expected<std::string, EnvError> computer_name();
+
+// ---- text -----------------------------------------------------------------
+
+bool is_utf8(std::string_view text);
+// Removes Unicode White_Space characters at both ends (input must be UTF-8).
+std::string trim_unicode_whitespace(std::string_view text);
+
+// ---- files ----------------------------------------------------------------
+
+enum class IoErrorKind { NotFound, PermissionDenied, AlreadyExists, InvalidData, TimedOut, Other };
+
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    int os_code = 0;  // errno; 0 when the error did not come from the operating system
+    std::string message;
+
+    static IoError from_errno(int err);
+    static IoError other(std::string message);  // the general, unclassified kind
+    static IoError invalid_data(std::string message);
+};
+// "No such file or directory (os error 2)" for OS errors, the message alone otherwise.
+std::string to_string(const IoError& e);
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Creates or truncates.
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+// Recursive; succeeds when the directory exists.
+std::expected<void, IoError> create_dirs(const std::filesystem::path& path);
+
+// A fresh directory under the system temporary directory, removed with everything in it on destruction.
+class TempDir {
+public:
+    static std::expected<TempDir, IoError> create();
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// ---- machine --------------------------------------------------------------
+
+// The operating system's machine identifier: the first readable of /etc/machine-id and
+// /var/lib/dbus/machine-id, trimmed; none when neither gives a non-empty text.
+std::optional<std::string> machine_guid();
+
+// ---- standard error and stop ---------------------------------------------
+
+// Writes `text` followed by a line feed to standard error in one write.
+void status_line(std::string_view text);
+// Writes `text` to standard error as it is, in one write.
+void write_stderr(std::string_view text);
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace qel::os
