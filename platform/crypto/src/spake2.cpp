@@ -1,0 +1,171 @@
+// SPAKE2 over the prime-order subgroup of edwards25519.
+//
+//   w = (SHA-512("qel-core/spake2/pw/v1" || password)) mod L
+//   side A: x random, T = x·G + w·M, sends 'A' || T;  K = x·(S − w·N)
+//   side B: y random, S = y·G + w·N, sends 'B' || S;  K = y·(T − w·M)
+//   key = SHA-256("qel-core/spake2/key/v1" || lp(SHA-256(password)) || lp(id_a) || lp(id_b)
+//                 || lp(msg_a) || lp(msg_b) || lp(K))
+//
+// M and N are hashed to the curve from fixed labels, so nobody knows their discrete logarithms.
+#include <sodium.h>
+
+#include "qel/crypto/crypto.hpp"
+#include "qel/os/os.hpp"
+#include "sodium_init.hpp"
+
+namespace qel::crypto {
+namespace {
+
+using Point = std::array<std::uint8_t, crypto_core_ed25519_BYTES>;
+using Scalar = std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES>;
+
+constexpr std::size_t MESSAGE_LEN = 1 + crypto_core_ed25519_BYTES;
+
+Point point_from_label(std::string_view label) {
+    const Digest32 uniform = sha256(os::as_bytes(label));
+    Point p{};
+    if (crypto_core_ed25519_from_uniform(p.data(), uniform.data()) != 0 ||
+        crypto_core_ed25519_is_valid_point(p.data()) != 1) {
+        os::fatal("SPAKE2: a fixed group element is not a valid point");
+    }
+    return p;
+}
+
+struct Constants {
+    Point m = point_from_label("qel-core/spake2/M/v1");
+    Point n = point_from_label("qel-core/spake2/N/v1");
+};
+
+const Constants& constants() {
+    detail::ensure_sodium();
+    static const Constants c;
+    return c;
+}
+
+Scalar password_scalar(ByteView password) {
+    static constexpr std::string_view label = "qel-core/spake2/pw/v1";
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> wide{};
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(label.data()), label.size());
+    if (!password.empty()) crypto_hash_sha512_update(&st, password.data(), password.size());
+    crypto_hash_sha512_final(&st, wide.data());
+    Scalar w{};
+    crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
+    sodium_memzero(wide.data(), wide.size());
+    sodium_memzero(&st, sizeof st);
+    return w;
+}
+
+void append_lp(Bytes& out, ByteView item) {
+    os::put_u32_be(out, static_cast<std::uint32_t>(item.size()));
+    os::append(out, item);
+}
+
+}  // namespace
+
+struct Spake2::Impl {
+    Side side = Side::A;
+    Scalar secret{};  // x or y
+    Scalar w{};       // the password scalar
+    Digest32 pw_hash{};
+    Bytes id_a;
+    Bytes id_b;
+    Bytes own_message;
+
+    ~Impl() {
+        sodium_memzero(secret.data(), secret.size());
+        sodium_memzero(w.data(), w.size());
+        sodium_memzero(pw_hash.data(), pw_hash.size());
+    }
+
+    static std::pair<std::unique_ptr<Impl>, Bytes> start(Side side, ByteView password, ByteView id_a,
+                                                         ByteView id_b) {
+        const Constants& c = constants();
+        auto impl = std::make_unique<Impl>();
+        impl->side = side;
+        impl->w = password_scalar(password);
+        impl->pw_hash = sha256(password);
+        impl->id_a.assign(id_a.begin(), id_a.end());
+        impl->id_b.assign(id_b.begin(), id_b.end());
+
+        crypto_core_ed25519_scalar_random(impl->secret.data());
+        Point pub{}, blind{}, elem{};
+        const Point& mask = side == Side::A ? c.m : c.n;
+        if (crypto_scalarmult_ed25519_base_noclamp(pub.data(), impl->secret.data()) != 0 ||
+            crypto_scalarmult_ed25519_noclamp(blind.data(), impl->w.data(), mask.data()) != 0 ||
+            crypto_core_ed25519_add(elem.data(), pub.data(), blind.data()) != 0) {
+            os::fatal("SPAKE2: computing the outgoing element failed");
+        }
+        impl->own_message.reserve(MESSAGE_LEN);
+        impl->own_message.push_back(static_cast<std::uint8_t>(side));
+        os::append(impl->own_message, elem);
+        Bytes msg = impl->own_message;
+        return {std::move(impl), std::move(msg)};
+    }
+
+    std::expected<Bytes, std::string> finish(ByteView peer) const {
+        if (peer.size() != MESSAGE_LEN) return std::unexpected("invalid length");
+        const Side peer_side = side == Side::A ? Side::B : Side::A;
+        if (peer[0] != static_cast<std::uint8_t>(peer_side)) return std::unexpected("bad side");
+
+        const Constants& c = constants();
+        Point peer_elem{};
+        std::copy(peer.begin() + 1, peer.end(), peer_elem.begin());
+        // Refuses what does not decode, small order (the identity included) and torsion components.
+        if (crypto_core_ed25519_is_valid_point(peer_elem.data()) != 1)
+            return std::unexpected("corrupt message");
+
+        const Point& peer_mask = peer_side == Side::A ? c.m : c.n;
+        Point blind{}, unblinded{}, shared{};
+        if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), peer_mask.data()) != 0) {
+            os::fatal("SPAKE2: blinding the peer's element failed");
+        }
+        // The scalar multiplication refuses an unblinded element of small order or the identity.
+        if (crypto_core_ed25519_sub(unblinded.data(), peer_elem.data(), blind.data()) != 0 ||
+            crypto_scalarmult_ed25519_noclamp(shared.data(), secret.data(), unblinded.data()) != 0) {
+            return std::unexpected("corrupt message");
+        }
+
+        const ByteView msg_a = side == Side::A ? ByteView(own_message) : peer;
+        const ByteView msg_b = side == Side::A ? peer : ByteView(own_message);
+        static constexpr std::string_view label = "qel-core/spake2/key/v1";
+        Bytes transcript;
+        transcript.reserve(label.size() + 6 * 4 + pw_hash.size() + id_a.size() + id_b.size() +
+                           2 * MESSAGE_LEN + shared.size());
+        os::append(transcript, os::as_bytes(label));
+        append_lp(transcript, pw_hash);
+        append_lp(transcript, id_a);
+        append_lp(transcript, id_b);
+        append_lp(transcript, msg_a);
+        append_lp(transcript, msg_b);
+        append_lp(transcript, shared);
+        const Digest32 key = sha256(transcript);
+        sodium_memzero(transcript.data(), transcript.size());
+        sodium_memzero(shared.data(), shared.size());
+        return Bytes(key.begin(), key.end());
+    }
+};
+
+Spake2::Spake2(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Spake2::Spake2(Spake2&&) noexcept = default;
+Spake2& Spake2::operator=(Spake2&&) noexcept = default;
+Spake2::~Spake2() = default;
+
+std::pair<Spake2, Bytes> Spake2::start_a(ByteView password, ByteView id_a, ByteView id_b) {
+    auto [impl, msg] = Impl::start(Side::A, password, id_a, id_b);
+    return {Spake2(std::move(impl)), std::move(msg)};
+}
+
+std::pair<Spake2, Bytes> Spake2::start_b(ByteView password, ByteView id_a, ByteView id_b) {
+    auto [impl, msg] = Impl::start(Side::B, password, id_a, id_b);
+    return {Spake2(std::move(impl)), std::move(msg)};
+}
+
+std::expected<Bytes, std::string> Spake2::finish(ByteView peer_message) && {
+    if (!impl_) os::fatal("SPAKE2 state used twice");
+    auto impl = std::move(impl_);  // consumed whatever the outcome
+    return impl->finish(peer_message);
+}
+
+}  // namespace qel::crypto

@@ -1,0 +1,287 @@
+#include "qel/crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <numeric>
+#include <string>
+
+#include "qel/os/bytes.hpp"
+
+namespace qel::crypto {
+namespace {
+
+using os::as_bytes;
+using os::hex_lower;
+
+Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(hex_lower(sha256(as_bytes(""))),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_lower(sha256(as_bytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+struct MacCase {
+    Bytes key;
+    std::string data;
+    std::string sha256_hex;
+};
+
+// RFC 4231 test cases 1, 2, 3, 6 and 7.
+TEST(HmacSha256, Rfc4231Vectors) {
+    const std::string big_key_data =
+        "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+        "to "
+        "be hashed before being used by the HMAC algorithm.";
+    const MacCase cases[] = {
+        {repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {repeat(0xaa, 20), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {repeat(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {repeat(0xaa, 131), big_key_data, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_lower(hmac_sha256(c.key, as_bytes(c.data))), c.sha256_hex);
+
+        // The running form gives the same tag however the input is cut.
+        HmacSha256 mac(c.key);
+        const auto data = as_bytes(c.data);
+        const std::size_t cut = data.size() / 3;
+        mac.update(data.first(cut));
+        mac.update({});
+        mac.update(data.subspan(cut));
+        EXPECT_EQ(hex_lower(mac.finish()), c.sha256_hex);
+    }
+}
+
+TEST(HmacSha256, EmptyKeyAndMovedState) {
+    // An empty key is the same as a block of zero bytes.
+    EXPECT_EQ(hmac_sha256({}, as_bytes("x")), hmac_sha256(Bytes(64, 0), as_bytes("x")));
+    HmacSha256 a(as_bytes("k"));
+    a.update(as_bytes("ab"));
+    HmacSha256 b = std::move(a);
+    b.update(as_bytes("c"));
+    EXPECT_EQ(b.finish(), hmac_sha256(as_bytes("k"), as_bytes("abc")));
+}
+
+// RFC 2202 test cases 1, 2 and 6.
+TEST(HmacSha1, Rfc2202Vectors) {
+    EXPECT_EQ(hex_lower(hmac_sha1(repeat(0x0b, 20), as_bytes("Hi There"))),
+              "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(hex_lower(hmac_sha1(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
+              "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    EXPECT_EQ(hex_lower(hmac_sha1(repeat(0xaa, 80),
+                                  as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+              "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+}
+
+Bytes counting(std::uint8_t first, std::size_t n) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), first);
+    return b;
+}
+
+// RFC 5869 test cases 1, 2 and 3.
+TEST(HkdfSha256, Rfc5869Vectors) {
+    EXPECT_EQ(hex_lower(hkdf_sha256(counting(0x00, 13), repeat(0x0b, 22), counting(0xf0, 10), 42)),
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        hex_lower(hkdf_sha256(counting(0x60, 80), counting(0x00, 80), counting(0xb0, 80), 82)),
+        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+        "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+    EXPECT_EQ(hex_lower(hkdf_sha256({}, repeat(0x0b, 22), {}, 42)),
+              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(HkdfSha256, LengthBounds) {
+    EXPECT_TRUE(hkdf_sha256({}, as_bytes("ikm"), {}, 0).empty());
+    const Bytes longest = hkdf_sha256({}, as_bytes("ikm"), {}, 255 * 32);
+    EXPECT_EQ(longest.size(), 255u * 32);
+    // A shorter output is a prefix of a longer one.
+    EXPECT_EQ(Bytes(longest.begin(), longest.begin() + 32), hkdf_sha256({}, as_bytes("ikm"), {}, 32));
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+    EXPECT_TRUE(constant_time_equal({}, {}));
+    EXPECT_TRUE(constant_time_equal(as_bytes("abc"), as_bytes("abc")));
+    EXPECT_FALSE(constant_time_equal(as_bytes("abc"), as_bytes("abd")));
+    EXPECT_FALSE(constant_time_equal(as_bytes("abc"), as_bytes("ab")));
+    EXPECT_FALSE(constant_time_equal(as_bytes(""), as_bytes("a")));
+}
+
+TEST(RandomBytes, FillsTheBuffer) {
+    std::array<std::uint8_t, 64> a{}, b{};
+    random_bytes(a);
+    random_bytes(b);
+    EXPECT_NE(a, b);
+    random_bytes({});
+}
+
+// RFC 4648 section 10.
+TEST(Base64, StandardAlphabetWithPadding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(as_bytes(in)), out) << in;
+}
+
+// RFC 8032 section 7.1, test 1.
+TEST(Ed25519, DerivesThePublicKey) {
+    const Ed25519Secret secret = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                  0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                  0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+    EXPECT_EQ(hex_lower(ed25519_public_from_secret(secret)),
+              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+Ed25519Public encoding(std::uint8_t first, std::uint8_t last = 0, std::uint8_t fill = 0) {
+    Ed25519Public e;
+    e.fill(fill);
+    e[0] = first;
+    e[31] = last;
+    return e;
+}
+
+TEST(Ed25519, PointDecodingEdgeCases) {
+    EXPECT_TRUE(ed25519_point_decodes(encoding(0x00)));              // y = 0: order 4
+    EXPECT_TRUE(ed25519_point_decodes(encoding(0x00, 0x80)));        // its negation
+    EXPECT_TRUE(ed25519_point_decodes(encoding(0x01)));              // the identity
+    EXPECT_FALSE(ed25519_point_decodes(encoding(0x01, 0x80)));       // x = 0 has no negative form
+    EXPECT_FALSE(ed25519_point_decodes(encoding(0x02)));             // y = 2: no square root
+    EXPECT_TRUE(ed25519_point_decodes(encoding(0x58, 0x66, 0x66)));  // the base point
+    // y = p and y = p + 1 are not reduced encodings of 0 and 1: refused.
+    EXPECT_FALSE(ed25519_point_decodes(encoding(0xed, 0x7f, 0xff)));
+    EXPECT_FALSE(ed25519_point_decodes(encoding(0xee, 0x7f, 0xff)));
+    EXPECT_TRUE(ed25519_point_decodes(encoding(0xec, 0x7f, 0xff)));  // y = p - 1 = -1: order 2
+}
+
+// Agrees with libsodium's own decoder on reduced encodings (point addition refuses what does not decode).
+TEST(Ed25519, PointDecodingAgreesWithLibsodium) {
+    ASSERT_GE(sodium_init(), 0);
+    const Ed25519Public base = encoding(0x58, 0x66, 0x66);
+    int decoded = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Ed25519Public e;
+        random_bytes(e);
+        e[31] &= 0xbf;  // keep y below p; the sign bit stays random
+        std::array<std::uint8_t, 32> sum;
+        const bool sodium_ok = crypto_core_ed25519_add(sum.data(), e.data(), base.data()) == 0;
+        EXPECT_EQ(ed25519_point_decodes(e), sodium_ok) << hex_lower(e);
+        decoded += sodium_ok;
+    }
+    EXPECT_GT(decoded, 500);
+    EXPECT_LT(decoded, 1500);
+}
+
+// ---- SPAKE2 ----
+
+const Bytes ID_A = {'i', 'd', '-', 'a'};
+const Bytes ID_B = {'i', 'd', '-', 'b'};
+
+std::expected<Bytes, std::string> run_pair(std::string_view pw_a, std::string_view pw_b, Bytes* key_b,
+                                           ByteView id_b_for_b = ID_B) {
+    auto [a, msg_a] = Spake2::start_a(as_bytes(pw_a), ID_A, ID_B);
+    auto [b, msg_b] = Spake2::start_b(as_bytes(pw_b), ID_A, id_b_for_b);
+    EXPECT_EQ(msg_a.size(), 33u);
+    EXPECT_EQ(msg_b.size(), 33u);
+    EXPECT_EQ(msg_a[0], 0x41);
+    EXPECT_EQ(msg_b[0], 0x42);
+    auto kb = std::move(b).finish(msg_a);
+    EXPECT_TRUE(kb.has_value());
+    if (kb) *key_b = *kb;
+    return std::move(a).finish(msg_b);
+}
+
+TEST(Spake2, SidesWithThePasswordAgree) {
+    Bytes key_b;
+    auto key_a = run_pair("123456", "123456", &key_b);
+    ASSERT_TRUE(key_a.has_value()) << key_a.error();
+    EXPECT_EQ(key_a->size(), 32u);
+    EXPECT_EQ(*key_a, key_b);
+
+    // Fresh randomness each run: another run agrees on another key.
+    Bytes key_b2;
+    auto key_a2 = run_pair("123456", "123456", &key_b2);
+    ASSERT_TRUE(key_a2.has_value());
+    EXPECT_EQ(*key_a2, key_b2);
+    EXPECT_NE(*key_a2, *key_a);
+}
+
+TEST(Spake2, DifferentPasswordsOrIdentitiesGiveDifferentKeys) {
+    Bytes key_b;
+    auto key_a = run_pair("123456", "123457", &key_b);
+    ASSERT_TRUE(key_a.has_value());
+    EXPECT_NE(*key_a, key_b);
+
+    key_a = run_pair("123456", "123456", &key_b, as_bytes("id-c"));
+    ASSERT_TRUE(key_a.has_value());
+    EXPECT_NE(*key_a, key_b);
+
+    key_a = run_pair("", "", &key_b);
+    ASSERT_TRUE(key_a.has_value());
+    EXPECT_EQ(*key_a, key_b);
+}
+
+Bytes message(std::uint8_t side, const std::array<std::uint8_t, 32>& element) {
+    Bytes m{side};
+    m.insert(m.end(), element.begin(), element.end());
+    return m;
+}
+
+TEST(Spake2, RefusesMalformedPeerMessages) {
+    ASSERT_GE(sodium_init(), 0);
+    auto [a0, own_a] = Spake2::start_a(as_bytes("1"), ID_A, ID_B);
+    auto [b0, own_b] = Spake2::start_b(as_bytes("1"), ID_A, ID_B);
+    (void)b0;
+
+    std::array<std::uint8_t, 32> valid;
+    std::copy(own_b.begin() + 1, own_b.end(), valid.begin());
+    std::array<std::uint8_t, 32> with_torsion;
+    ASSERT_EQ(crypto_core_ed25519_add(with_torsion.data(), valid.data(), encoding(0x00).data()), 0);
+
+    const std::pair<Bytes, std::string> cases[] = {
+        {Bytes(own_b.begin(), own_b.end() - 1), "invalid length"},
+        {[&] {
+             Bytes m = own_b;
+             m.push_back(0);
+             return m;
+         }(),
+         "invalid length"},
+        {{}, "invalid length"},
+        {own_a, "bad side"},  // side A's own message reflected back
+        {message(0x43, valid), "bad side"},
+        {message(0x42, encoding(0x01)), "corrupt message"},              // the identity
+        {message(0x42, encoding(0x00)), "corrupt message"},              // order 4
+        {message(0x42, encoding(0xec, 0x7f, 0xff)), "corrupt message"},  // order 2
+        {message(0x42, encoding(0x02)), "corrupt message"},              // does not decode
+        {message(0x42, with_torsion), "corrupt message"},
+    };
+    for (const auto& [msg, text] : cases) {
+        auto [a, unused] = Spake2::start_a(as_bytes("1"), ID_A, ID_B);
+        auto r = std::move(a).finish(msg);
+        ASSERT_FALSE(r.has_value()) << hex_lower(msg);
+        EXPECT_EQ(r.error(), text) << hex_lower(msg);
+    }
+    // Side B refuses a side-B message the same way.
+    auto [b, unused] = Spake2::start_b(as_bytes("1"), ID_A, ID_B);
+    auto r = std::move(b).finish(own_b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bad side");
+    // The untouched first state still finishes against the genuine message.
+    EXPECT_TRUE(std::move(a0).finish(own_b).has_value());
+}
+
+}  // namespace
+}  // namespace qel::crypto
