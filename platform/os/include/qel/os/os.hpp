@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::os {
@@ -20,6 +21,19 @@ enum class EnvError { NotPresent, NotUnicode };
 std::expected<std::string, EnvError> env_var(const char* name);
 void set_env(const char* name, std::string_view value);
 void unset_env(const char* name);
+
+// Sets (or, with no value, unsets) a variable for the guard's lifetime and restores it afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string_view> value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 // The machine's label: COMPUTERNAME as set, or the kernel host name when it is unset.
 std::expected<std::string, EnvError> computer_name();
@@ -34,6 +48,24 @@ std::string trim_unicode_whitespace(std::string_view text);
 std::string debug_quote(std::string_view text);
 
 // ---- files ----------------------------------------------------------------
+
+// Owns a POSIX file descriptor and closes it on destruction.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, so that the caller sees a failing close (0 or -1 with errno, as close(2)).
+    int close();
+
+  private:
+    int fd_;
+};
 
 enum class IoErrorKind { NotFound, PermissionDenied, AlreadyExists, InvalidData, TimedOut, Other };
 
@@ -51,7 +83,8 @@ std::string to_string(const IoError& e);
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 // Creates or truncates.
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Recursive; succeeds when the directory exists.
@@ -59,14 +92,14 @@ std::expected<void, IoError> create_dirs(const std::filesystem::path& path);
 
 // A fresh directory under the system temporary directory, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     static std::expected<TempDir, IoError> create();
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&&) = delete;
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
     std::filesystem::path path_;
 };
