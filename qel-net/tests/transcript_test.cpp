@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixed_keys.hpp"
+#include "test_bytes.hpp"
 
 namespace qel::net::pairing {
 namespace {
@@ -15,23 +16,9 @@ PairingContext context(std::string subnet = "home") {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes be32(std::uint32_t v) {
-    Bytes b;
-    os::put_u32_be(b, v);
-    return b;
-}
-
-Bytes be64(std::uint64_t v) {
-    Bytes b;
-    os::put_u64_be(b, v);
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) os::append(out, p);
-    return out;
-}
+using test::cat;
+using test::u32_be;
+using test::u64_be;
 
 TEST(RoleLabel, NineBytesEach) {
     EXPECT_EQ(role_label(Role::Initiator), "initiator");
@@ -53,9 +40,10 @@ TEST(SpakeIdentity, Layout) {
     const PairingContext ctx = context();
     const auto ik = ctx.initiator_key.to_bytes();
     const auto rk = ctx.responder_key.to_bytes();
-    const Bytes expected = cat({bytes_of("qel-core/pairing/id/v1"), be32(9), bytes_of("initiator"), be32(4),
-                                bytes_of("home"), be32(8), be64(7), be32(8), be64(56789), be32(32),
-                                Bytes(ik.begin(), ik.end()), be32(32), Bytes(rk.begin(), rk.end())});
+    const Bytes expected =
+        cat({bytes_of("qel-core/pairing/id/v1"), u32_be(9), bytes_of("initiator"), u32_be(4),
+             bytes_of("home"), u32_be(8), u64_be(7), u32_be(8), u64_be(56789), u32_be(32),
+             Bytes(ik.begin(), ik.end()), u32_be(32), Bytes(rk.begin(), rk.end())});
     EXPECT_EQ(spake_identity(ctx, Role::Initiator), expected);
 }
 
@@ -75,7 +63,7 @@ TEST(SpakeIdentity, SizeAndRoleItem) {
         }
         EXPECT_NE(a, b);
         // An empty name still contributes its zero length.
-        EXPECT_EQ(Bytes(a.begin() + 35, a.begin() + 39), be32(static_cast<std::uint32_t>(subnet.size())));
+        EXPECT_EQ(Bytes(a.begin() + 35, a.begin() + 39), u32_be(static_cast<std::uint32_t>(subnet.size())));
     }
 }
 
@@ -87,7 +75,7 @@ TEST(ConfirmMac, Layout) {
     const auto rk = ctx.responder_key.to_bytes();
     for (Role role : {Role::Initiator, Role::Responder}) {
         const Bytes input = cat({bytes_of("qel-core/pairing/confirm/v1"), bytes_of(role_label(role)),
-                                 be32(33), msg_a, be32(33), msg_b, be32(0), be64(7), be64(56789),
+                                 u32_be(33), msg_a, u32_be(33), msg_b, u32_be(0), u64_be(7), u64_be(56789),
                                  Bytes(ik.begin(), ik.end()), Bytes(rk.begin(), rk.end())});
         EXPECT_EQ(confirm_mac(ctx, key, role, msg_a, msg_b), crypto::hmac_sha256(key, input));
     }
