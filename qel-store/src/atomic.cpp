@@ -1,0 +1,59 @@
+#include "qel/store/atomic.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace qel::store {
+
+namespace fs = std::filesystem;
+
+bool is_transient(const os::IoError& e) {
+    // The Linux counterparts of "access denied" and "sharing violation".
+    if (e.os_code != 0) return e.os_code == EACCES || e.os_code == EPERM || e.os_code == EBUSY;
+    return e.kind == os::IoErrorKind::PermissionDenied;
+}
+
+std::chrono::milliseconds retry_backoff(std::uint32_t attempts) {
+    return std::chrono::milliseconds(std::min<std::uint64_t>(2 * std::uint64_t{attempts}, 50));
+}
+
+std::expected<void, os::IoError> system_rename(const fs::path& from, const fs::path& to) {
+    return os::rename_file(from, to);
+}
+
+void system_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::expected<void, os::IoError> rename_with_retry(const fs::path& from, const fs::path& to,
+                                                   const RenameFn& rename, const SleepFn& sleep) {
+    std::uint32_t attempts = 0;
+    for (;;) {
+        auto result = rename(from, to);
+        if (result) return result;
+        ++attempts;
+        if (attempts >= MAX_RENAME_ATTEMPTS || !is_transient(result.error())) return result;
+        sleep(retry_backoff(attempts));
+    }
+}
+
+fs::path temp_path_for(const fs::path& target) {
+    std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !os::is_utf8(name)) name = "epoch";
+    return target.parent_path() / (name + ".tmp");
+}
+
+std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    return write_atomic(target, bytes, system_rename, system_sleep);
+}
+
+std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              const RenameFn& rename, const SleepFn& sleep) {
+    const fs::path temp = temp_path_for(target);
+    if (auto written = os::write_file(temp, bytes); !written) return written;
+    auto renamed = rename_with_retry(temp, target, rename, sleep);
+    if (!renamed) (void)os::remove_file(temp);
+    return renamed;
+}
+
+}  // namespace qel::store

@@ -1,0 +1,148 @@
+#include "qel/store/subnet.hpp"
+
+#include "json_record.hpp"
+#include "qel/os/bytes.hpp"
+#include "qel/os/os.hpp"
+#include "qel/store/perch.hpp"
+
+namespace qel::store {
+
+namespace fs = std::filesystem;
+using detail::Field;
+using detail::Presence;
+
+namespace {
+
+// Subnet records sit at depth 3 (store object, list, record); a key repeated there or above is an error.
+constexpr std::size_t STRICT_DEPTH = 3;
+
+bool read_subnet_record(const json::Value& v, SubnetRecord& r) {
+    const Field fields[] = {
+        {"name", Presence::Required, detail::text(r.name)},
+        {"seed_hex", Presence::Required, detail::text(r.seed_hex)},
+        {"epoch", Presence::Required, detail::unsigned_integer(r.epoch)},
+        {"prev_seed_hex", Presence::Optional, detail::optional_text(r.prev_seed_hex)},
+        {"user", Presence::Optional, detail::optional_text(r.user)},
+        {"created", Presence::Required, detail::text(r.created)},
+        {"hide_new_endpoints", Presence::Defaulted, detail::flag(r.hide_new_endpoints)},
+    };
+    return detail::read_record(v, fields);
+}
+
+json::Value to_json(const SubnetRecord& r) {
+    json::Value v = json::Value::object();
+    v["name"] = r.name;
+    v["seed_hex"] = r.seed_hex;
+    v["epoch"] = r.epoch;
+    if (r.prev_seed_hex) v["prev_seed_hex"] = *r.prev_seed_hex;
+    if (r.user) v["user"] = *r.user;
+    v["created"] = r.created;
+    v["hide_new_endpoints"] = r.hide_new_endpoints;
+    return v;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string to_string(const SubnetStoreError& e) {
+    switch (e.kind) {
+        case SubnetStoreError::Kind::Exists:
+            return "subnet already exists: " + e.payload;
+        case SubnetStoreError::Kind::NotFound:
+            return "subnet not found: " + e.payload;
+        case SubnetStoreError::Kind::Io:
+            return "subnet store io: " + e.payload;
+    }
+    os::fatal("unknown subnet store error");
+}
+
+std::string debug_string(const SubnetStoreError& e) {
+    switch (e.kind) {
+        case SubnetStoreError::Kind::Exists:
+            return "Exists(" + os::debug_quote(e.payload) + ")";
+        case SubnetStoreError::Kind::NotFound:
+            return "NotFound(" + os::debug_quote(e.payload) + ")";
+        case SubnetStoreError::Kind::Io:
+            return "Io(" + os::debug_quote(e.payload) + ")";
+    }
+    os::fatal("unknown subnet store error");
+}
+
+std::optional<Seed> SubnetRecord::seed() const { return decode_seed_hex(seed_hex); }
+
+SubnetStore SubnetStore::load() { return load_from(subnet_path()); }
+
+SubnetStore SubnetStore::load_from(const fs::path& path) {
+    SubnetStore store;
+    const Field fields[] = {
+        {"subnets", Presence::Defaulted, detail::list_of(store.subnets, read_subnet_record)},
+    };
+    if (!detail::load_store_file(path, STRICT_DEPTH, fields)) return {};
+    return store;
+}
+
+std::expected<void, SubnetStoreError> SubnetStore::save() const { return save_to(subnet_path()); }
+
+std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
+    json::Value list = json::Value::array();
+    for (const SubnetRecord& r : subnets) list.push_back(to_json(r));
+    json::Value doc = json::Value::object();
+    doc["subnets"] = std::move(list);
+    auto saved = detail::save_store_file(path, doc);
+    if (!saved) return std::unexpected(SubnetStoreError::io(os::to_string(saved.error())));
+    return {};
+}
+
+std::expected<SubnetRecord, SubnetStoreError> SubnetStore::add(std::string_view name, const Seed& seed,
+                                                               std::uint64_t epoch) {
+    if (find(name) != nullptr) return std::unexpected(SubnetStoreError::exists(std::string(name)));
+    SubnetRecord record;
+    record.name = std::string(name);
+    record.seed_hex = encode_seed_hex(seed);
+    record.epoch = epoch;
+    record.created = unix_now_string();
+    subnets.push_back(record);
+    return record;
+}
+
+const SubnetRecord* SubnetStore::find(std::string_view name) const {
+    for (const SubnetRecord& r : subnets) {
+        if (r.name == name) return &r;
+    }
+    return nullptr;
+}
+
+std::string encode_seed_hex(const Seed& seed) { return os::hex_lower(seed); }
+
+std::optional<Seed> decode_seed_hex(std::string_view text) {
+    if (text.size() != 2 * SEED_LEN) return std::nullopt;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    Seed seed{};
+    for (std::size_t i = 0; i < SEED_LEN; ++i) {
+        const char hi = text[2 * i], lo = text[2 * i + 1];
+        const int lo_value = hex_value(lo);
+        if (lo_value < 0) return std::nullopt;
+        // A pair is a two-digit base-16 number, which may also be written as a plus sign and one digit.
+        const int hi_value = hi == '+' ? 0 : hex_value(hi);
+        if (hi_value < 0) return std::nullopt;
+        seed[i] = static_cast<std::uint8_t>(hi_value * 16 + lo_value);
+    }
+    return seed;
+}
+
+std::string unix_seconds_string(std::chrono::system_clock::time_point t) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return seconds <= 0 ? "0" : std::to_string(seconds);
+}
+
+std::string unix_now_string() { return unix_seconds_string(std::chrono::system_clock::now()); }
+
+}  // namespace qel::store
