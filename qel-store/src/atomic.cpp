@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,8 +50,16 @@ std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<
 
 std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                               const RenameFn& rename, const SleepFn& sleep) {
+    // Two writers of one target share its temporary name: one could truncate the file while the other
+    // renames it, leaving a torn target and a failed rename. Writes in this process therefore take turns.
+    static std::mutex writers;
+    const std::lock_guard lock(writers);
     const fs::path temp = temp_path_for(target);
-    if (auto written = os::write_file(temp, bytes); !written) return written;
+    // The stores hold subnet seeds: owner-only, and on disk before the rename makes them the target, so
+    // that a crash cannot leave an empty file in place of the old one.
+    if (auto written = os::write_file(temp, bytes, os::WriteOptions{.mode = 0600, .sync = true}); !written) {
+        return written;
+    }
     auto renamed = rename_with_retry(temp, target, rename, sleep);
     if (!renamed) (void)os::remove_file(temp);
     return renamed;

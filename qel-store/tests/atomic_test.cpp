@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "store_test_util.hpp"
@@ -88,6 +90,31 @@ TEST_F(AtomicWrite, OtherErrorsAreNotRetried) {
     EXPECT_EQ(renames_, 1);
     EXPECT_TRUE(sleeps_.empty());
     EXPECT_EQ(read_text(target()), "kept");
+    EXPECT_EQ(files(), std::vector<fs::path>{"subnet.json"});
+}
+
+TEST_F(AtomicWrite, TargetIsOwnerOnly) {
+    ASSERT_TRUE(qel::os::write_file(target(), qel::os::as_bytes("old")));
+    fs::permissions(target(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(write_atomic(target(), qel::os::as_bytes("seed")));
+    EXPECT_EQ(fs::status(target()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AtomicWrite, ConcurrentWritersOfOneTargetAllSucceedWhole) {
+    const std::string texts[] = {std::string(100000, 'a'), std::string(10, 'b'), std::string(50000, 'c')};
+    std::vector<std::thread> writers;
+    std::vector<int> failures(std::size(texts), 0);
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                if (!write_atomic(target(), qel::os::as_bytes(texts[t]))) ++failures[t];
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, std::vector<int>(std::size(texts), 0));
+    const std::string last = read_text(target());
+    EXPECT_TRUE(last == texts[0] || last == texts[1] || last == texts[2]);
     EXPECT_EQ(files(), std::vector<fs::path>{"subnet.json"});
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -232,10 +233,15 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     return out;
 }
 
-std::expected<void, IoError> write_file(const std::filesystem::path& path,
-                                        std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+std::expected<void, IoError> write_fd(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                      const WriteOptions* options) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options ? options->mode : 0666));
     if (fd.get() < 0) return last_error();
+    // A file that existed keeps its old bits otherwise.
+    if (options && ::fchmod(fd.get(), options->mode) != 0) return last_error();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -245,8 +251,21 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         }
         done += static_cast<std::size_t>(n);
     }
+    if (options && options->sync && ::fsync(fd.get()) != 0) return last_error();
     if (fd.close() != 0) return last_error();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes) {
+    return write_fd(path, bytes, nullptr);
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes, const WriteOptions& options) {
+    return write_fd(path, bytes, &options);
 }
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,6 +1,7 @@
 #include "qel/os/os.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,6 +208,21 @@ TEST(UniqueFdTest, ClosesOnceAndMoves) {
     }
     char c;
     EXPECT_EQ(::read(r.get(), &c, 1), 0);  // writer closed: end of file
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Files, WriteOptionsSetTheModeOfNewAndExistingFiles) {
+    ASSERT_TRUE(write_file(at("old"), as_bytes("x")));
+    ::chmod(at("old").c_str(), 0644);
+    ASSERT_TRUE(write_file(at("old"), as_bytes("secret"), WriteOptions{.mode = 0600, .sync = true}));
+    ASSERT_TRUE(write_file(at("new"), as_bytes("secret"), WriteOptions{}));
+    for (const char* name : {"old", "new"}) {
+        EXPECT_EQ(fs::status(at(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+        EXPECT_EQ(read_file(at(name)).value(), "secret");
+    }
 }
 
 }  // namespace

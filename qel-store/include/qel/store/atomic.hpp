@@ -39,8 +39,9 @@ std::expected<void, os::IoError> rename_with_retry(const std::filesystem::path& 
 // The temporary sibling: the target's file name (or "epoch" when it has none or it is not UTF-8) + ".tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Writes `bytes` to the temporary sibling, then renames it over `target`. Does not create the directory.
-// After a failed rename the temporary file is removed; after a failed write it may remain.
+// Writes `bytes` to the temporary sibling (owner-only, flushed to disk), then renames it over `target`.
+// Does not create the directory. After a failed rename the temporary file is removed; after a failed
+// write it may remain. Writes from one process are serialised.
 std::expected<void, os::IoError> write_atomic(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes);
 std::expected<void, os::IoError> write_atomic(const std::filesystem::path& target,

@@ -85,6 +85,15 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // Creates or truncates.
 std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes);
+
+struct WriteOptions {
+    // Permission bits the file ends up with, whether it is new or not (the umask does not apply).
+    unsigned mode = 0600;
+    // Flush the file's data to stable storage before returning.
+    bool sync = false;
+};
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes, const WriteOptions& options);
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Recursive; succeeds when the directory exists.
