@@ -215,3 +215,79 @@ std::string code_for_step(SeedView seed, std::uint64_t step);
 // ---- frames on the stream, the peer's identity and the ceremonies (wire_joiner.cpp, wire_responder.cpp)
 
 }  // namespace qel::net::pairing
+
+// ==== frames on the stream, the peer's identity and the ceremonies ====================================
+// (wire_frames.cpp, wire_joiner.cpp, wire_responder.cpp)
+//
+// Both ceremonies run inline on the caller's task: they start no task, take no lock, own no timer,
+// print nothing and save nothing, and neither closes the connection. A caller may abandon one at any
+// suspension point (cancellation propagates as Asio's exception); no store has changed then.
+
+#include <asio/awaitable.hpp>
+
+#include "qel/proto/identity.hpp"
+#include "qel/quic/quic.hpp"
+#include "qel/store/subnet.hpp"
+
+namespace qel::net::pairing {
+
+// One frame: a body length of 1 to MAX_FRAME_LEN (else Protocol "frame length {} out of range", and
+// nothing of the body is read), then the body, decoded. Io "read len: {}" / "read body: {}".
+asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv);
+// The body's length (its low 32 bits, no limit checked), then the body; the send half stays open.
+// Io "write len: {}" / "write body: {}".
+asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body);
+// Writes Abort {reason, value}, then finishes the send half (the result of finishing is ignored).
+// A write failure is returned and the send half is left unfinished.
+asio::awaitable<std::expected<void, WireError>> send_abort(quic::SendStream& send, std::uint8_t reason,
+                                                           std::uint64_t value);
+
+// The peer's authenticated key, or Protocol "invalid remote id: {}".
+std::expected<proto::PublicKey, WireError> remote_identity(const quic::Connection& connection);
+
+// The joiner's side on `connection` (dialled with "qel-core/pair/0"): Hello for the step of `now` minus
+// `step_back` (saturating at 0), the key exchange on `code`, then Done and Seed. Only on success, after
+// the last frame, does it add the subnet to `subnets` (a subnet of that name already held stays as it
+// is) and merge the received roster into `roster`; both in memory only.
+asio::awaitable<std::expected<void, WireError>> run_joiner_ceremony(
+    quic::Connection& connection, proto::PublicKey own_key, std::string subnet, std::string code,
+    store::SubnetStore& subnets, store::RosterStore& roster, std::uint64_t now, std::uint64_t step_back,
+    std::optional<Intro> intro);
+
+// The joiner as the responder learned it.
+struct PairedJoiner {
+    std::string pubkey_hex;  // the connection's remote key, 64 lowercase hex digits
+    std::string subnet;      // from Hello
+    std::optional<Intro> intro;
+
+    bool operator==(const PairedJoiner&) const = default;
+};
+
+// What the responder keeps from an accepted Hello for the exchange.
+struct ResponderSession {
+    std::string subnet;                        // the Hello's subnet name
+    std::vector<store::RosterEntry> members;   // the subnet's roster, in stored order
+    std::vector<store::Tombstone> tombstones;  // likewise
+    std::uint64_t step = 0;                    // the joiner's step, from Hello
+    std::uint64_t epoch = 0;                   // the stored record's
+    proto::PublicKey joiner_key;
+    proto::PublicKey responder_key;
+    std::uint64_t now = 0;
+    std::optional<SubnetSeed> seed;  // none when the stored seed text is not 40 hex digits
+};
+
+// The responder's side on `connection` (accepted with "qel-core/pair/0"). Refuses an unknown subnet
+// (Abort 4) before asking `limiter`, and a refusal of `limiter` (Abort 1 or 2) without reporting to it;
+// every later outcome is reported to it (on_success or on_failure at `now`). Changes no store.
+asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
+    quic::Connection& connection, proto::PublicKey own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
+
+// From the step window to Seed, on an accepted Hello. A Seed body above MAX_FRAME_LEN is not sent: the
+// joiner gets Done true and Abort(5, 0) in its place, and the result is Protocol
+// "seed frame of {} bytes exceeds 65536".
+asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::SendStream& send,
+                                                                       quic::RecvStream& recv,
+                                                                       const ResponderSession& session);
+
+}  // namespace qel::net::pairing

@@ -1,0 +1,49 @@
+#include <string>
+#include <utility>
+
+#include "qel/net/pairing/wire.hpp"
+
+namespace qel::net::pairing {
+
+asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv) {
+    auto len_bytes = co_await recv.read_exact(4);
+    if (!len_bytes)
+        co_return std::unexpected(WireError::io("read len: " + quic::to_string(len_bytes.error())));
+    const std::uint32_t len = os::get_u32_be(*len_bytes);
+    // Checked before anything is allocated or read, so a frame never costs more than MAX_FRAME_LEN.
+    if (len == 0 || len > MAX_FRAME_LEN) {
+        co_return std::unexpected(
+            WireError::protocol("frame length " + std::to_string(len) + " out of range"));
+    }
+    auto body = co_await recv.read_exact(len);
+    if (!body) co_return std::unexpected(WireError::io("read body: " + quic::to_string(body.error())));
+    co_return WireMsg::decode(*body);
+}
+
+asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body) {
+    Bytes len;
+    os::put_u32_be(len, static_cast<std::uint32_t>(body.size()));
+    if (auto w = co_await send.write_all(len); !w) {
+        co_return std::unexpected(WireError::io("write len: " + quic::to_string(w.error())));
+    }
+    if (auto w = co_await send.write_all(body); !w) {
+        co_return std::unexpected(WireError::io("write body: " + quic::to_string(w.error())));
+    }
+    co_return std::expected<void, WireError>{};
+}
+
+asio::awaitable<std::expected<void, WireError>> send_abort(quic::SendStream& send, std::uint8_t reason,
+                                                           std::uint64_t value) {
+    if (auto w = co_await write_frame(send, encode_abort(reason, value)); !w) co_return w;
+    (void)co_await send.finish();
+    co_return std::expected<void, WireError>{};
+}
+
+std::expected<proto::PublicKey, WireError> remote_identity(const quic::Connection& connection) {
+    auto key = proto::PublicKey::from_bytes(connection.remote_id().bytes);
+    if (!key)
+        return std::unexpected(WireError::protocol("invalid remote id: " + proto::to_string(key.error())));
+    return *key;
+}
+
+}  // namespace qel::net::pairing
