@@ -1,0 +1,174 @@
+// The pairing host: the responder service that runs one pairing ceremony at a time for the net host, the
+// joiner driver that pairs this machine into a subnet, and the helpers both share (the module clock, the
+// local node's own roster entries and the peer-address bookkeeping).
+//
+// Both sides bound their ceremony in time, print the status lines and save the stores; the ceremonies
+// themselves (qel/net/pairing/wire.hpp) do none of that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qel/json/json.hpp"
+#include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/ratelimit.hpp"
+#include "qel/net/pairing/wire.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/quic/quic.hpp"
+#include "qel/rt/rt.hpp"
+#include "qel/store/roster.hpp"
+#include "qel/store/subnet.hpp"
+
+namespace qel::daemon {
+
+// ---- shared helpers (pairhost_common.cpp) -------------------------------------------------------
+
+// Unix seconds of the ceremony clock (`net::pairing::ceremony_now`): every last_seen, time step and
+// ceremony time of the pairing host.
+std::uint64_t ceremony_clock();
+
+// A source of ceremony-clock seconds; tests put a fixed or stepping clock in place of `ceremony_clock`.
+using CeremonyClock = std::function<std::uint64_t()>;
+
+// Upserts the local node's entry (host label, machine identifier, lease epoch, no address) into every
+// subnet of `subnets`, in order, all with one `last_seen` read from `clock`.
+void refresh_own_roster_entries(store::RosterStore& roster, std::span<const store::SubnetRecord> subnets,
+                                std::string_view own_key_hex, const CeremonyClock& clock = ceremony_clock);
+
+// The JSON form of `address`; none when it holds no transport address or cannot be written.
+std::optional<json::Value> peer_addr_json(const net::PeerAddress& address);
+// The JSON form of the peer's current address (`net::remote_endpoint_addr`), as `peer_addr_json`.
+std::optional<json::Value> remote_addr_json(const quic::Connection& connection);
+
+// Records the peer's current address under `key_hex` in the peer-address book. A failed save prints
+// "PEER_ADDR_SEED_FAIL:{key}: {error}" and is otherwise ignored.
+void record_peer_addr(const quic::Connection& connection, std::string_view key_hex);
+
+// ---- responder service (pairhost_responder.cpp) -------------------------------------------------
+
+inline constexpr std::chrono::seconds RESPONDER_CEREMONY_LIMIT{60};
+inline constexpr std::chrono::seconds CLOSE_WAIT_LIMIT{10};
+inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
+inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
+
+// The right to run the one pairing ceremony a host allows at a time, around the host's rate limiter,
+// which keeps its per-subnet counts across ceremonies. Only ever tried, never waited for.
+using PairingSlot = rt::AsyncMutex<net::pairing::RateLimiter>;
+// A new slot around an empty limiter; the net host makes one at start and hands it to every pairing
+// connection.
+std::shared_ptr<PairingSlot> make_pairing_slot();
+
+struct ResponderOptions {
+    rt::Duration ceremony_limit = RESPONDER_CEREMONY_LIMIT;
+    rt::Duration close_wait = CLOSE_WAIT_LIMIT;
+    // The ceremony's "now" (step window and limiter) and the last_seen of the entries written.
+    CeremonyClock clock = ceremony_clock;
+};
+
+// The status lines of the responder, without their line feed.
+std::string paired_line(std::string_view joiner_key_hex, std::string_view subnet);
+std::string roster_save_fail_line(const store::RosterStoreError& e);
+std::string attempt_fail_line(const net::pairing::WireError& e);
+// "PAIRING_TIMEOUT: ceremony exceeded {}s" with the limit in whole seconds.
+std::string timeout_line(rt::Duration limit);
+
+// Serves one connection accepted with "qel-core/pair/0": takes the slot or closes the connection with
+// PAIRING_BUSY_CODE and PAIRING_BUSY_REASON; else loads the stores, runs the responder ceremony under
+// the time limit, records the joiner, prints one status line, releases the slot and waits for the
+// joiner to close the connection. Owns the connection; never fails.
+rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::PublicKey own_key,
+                                        std::shared_ptr<PairingSlot> slot, ResponderOptions options = {});
+
+// Merges the joiner's entry (label and machine identifier from `intro`, else empty; the connection's
+// address; lease epoch 0): a member already present keeps its stored entry.
+void record_joiner_in_roster(store::RosterStore& roster, std::string_view subnet, std::string_view key_hex,
+                             const std::optional<net::pairing::Intro>& intro,
+                             const quic::Connection& connection, const CeremonyClock& clock = ceremony_clock);
+
+// ---- joiner driver (pairhost_joiner.cpp) --------------------------------------------------------
+
+inline constexpr std::chrono::seconds JOINER_CEREMONY_LIMIT{60};
+inline constexpr std::chrono::milliseconds ROTATION_RETRY_PAUSE{1200};
+inline constexpr std::uint64_t ROTATION_STEP_BACK = 1;
+inline constexpr std::chrono::milliseconds MEET_RETRY_PAUSE{500};
+inline constexpr std::chrono::seconds MEET_GIVE_UP{75};
+// Printed after a retry on the previous step succeeded; 63 bytes.
+inline constexpr std::string_view ROTATION_NOTE =
+    "(code had just rotated \u2014 accepted against the previous step)\n";
+
+// The pairing host's error, as the joiner driver reports it.
+class PairError {
+  public:
+    enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+
+    static PairError no_seed_holder(std::string text) { return {Kind::NoSeedHolder, std::move(text), {}}; }
+    static PairError wrong_code() { return {Kind::WrongCode, {}, {}}; }
+    // No seconds when the responder was busy; the seconds to wait when the subnet is in back-off.
+    static PairError rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
+    static PairError unknown_subnet(std::string subnet) {
+        return {Kind::UnknownSubnet, std::move(subnet), {}};
+    }
+    static PairError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
+    static PairError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+
+    Kind kind = Kind::Other;
+    std::string text;                        // NoSeedHolder, Other: the cause; UnknownSubnet: the name
+    std::optional<std::uint64_t> wait_secs;  // RateLimited
+
+    bool operator==(const PairError&) const = default;
+
+  private:
+    PairError(Kind k, std::string t, std::optional<std::uint64_t> w)
+        : kind(k), text(std::move(t)), wait_secs(w) {}
+};
+// A readable sentence per case.
+std::string to_string(const PairError& e);
+// WrongCode, ClockSkew, RateLimited(None), RateLimited(Some(8)), Other("..."), NoSeedHolder("..."),
+// UnknownSubnet("...") with quotes, backslashes and control characters escaped.
+std::string debug_string(const PairError& e);
+
+// Io and Protocol become Other with their inner text, Refused becomes RateLimited, TotpWindow ClockSkew,
+// UnknownSubnet keeps its name, and Spake (whatever its cause) becomes WrongCode.
+PairError pair_error_from(const net::pairing::WireError& e);
+
+// The success text "joined subnet '{}'" or the error.
+using JoinResult = std::expected<std::string, PairError>;
+// Ok("joined subnet 'x'") or Err(WrongCode).
+std::string debug_string(const JoinResult& result);
+
+struct JoinOptions {
+    rt::Duration ceremony_limit = JOINER_CEREMONY_LIMIT;
+    rt::Duration rotation_pause = ROTATION_RETRY_PAUSE;
+    // Each attempt's "now" and the last_seen of the entries written.
+    CeremonyClock clock = ceremony_clock;
+};
+
+// Pairs this machine into `subnet` with `code`: connects to the responder at `hint`, runs the joiner
+// ceremony under the time limit (once more against the previous step after a failed key exchange),
+// records the responder and saves the received subnet and roster. `endpoint` is bound with
+// "qel-core/pair/0" and is not closed here. Without a hint it returns NoSeedHolder: finding a responder
+// through the meet-up is not available yet.
+rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
+                                 std::optional<net::PeerAddress> hint, JoinOptions options = {});
+
+// A connection to a responder with "qel-core/pair/0", or NoSeedHolder.
+rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
+    net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint);
+
+// The peer's authenticated key as 64 lowercase hex digits.
+std::string remote_public_key_hex(const quic::Connection& connection);
+
+// Sets the responder's address on its entry in `subnet`, or merges a new entry for it (empty label and
+// machine identifier, lease epoch 0); does nothing when the connection reports no address.
+void record_responder_in_roster(store::RosterStore& roster, std::string_view subnet,
+                                const quic::Connection& connection,
+                                const CeremonyClock& clock = ceremony_clock);
+
+}  // namespace qel::daemon
