@@ -1,5 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -165,14 +165,17 @@ TEST(ClientFrames, WriteAndFlushErrorsAreReturned) {
     }
 }
 
-struct Pipe {
+// Both ends of a pipe or of a Unix domain socket pair: fds[0] the client's, fds[1] the host's.
+struct Channel {
     int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
+    explicit Channel(bool socket) {
+        EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    }
+    ~Channel() {
         for (int fd : fds)
             if (fd >= 0) ::close(fd);
     }
-    void close_read_end() {
+    void close_client_end() {
         ::close(fds[0]);
         fds[0] = -1;
     }
@@ -184,30 +187,34 @@ struct Pipe {
     }
 };
 
-TEST(ClientFrames, FramesFollowEachOtherOnAPipe) {
-    Pipe pipe;
-    FdSink sink(pipe.fds[1]);
-    ASSERT_TRUE(write_envelope_frame(sink, NetStreamData::envelope(1, 0, Bytes{1})).has_value());
-    ASSERT_TRUE(write_envelope_frame(sink, NetStreamEof::envelope(1, 1)).has_value());
+TEST(ClientFrames, FramesFollowEachOtherOnAByteStream) {
+    for (bool socket : {false, true}) {
+        Channel channel(socket);
+        FdSink sink(channel.fds[1]);
+        ASSERT_TRUE(write_envelope_frame(sink, NetStreamData::envelope(1, 0, Bytes{1})).has_value());
+        ASSERT_TRUE(write_envelope_frame(sink, NetStreamEof::envelope(1, 1)).has_value());
 
-    const Bytes got = pipe.read_available();
-    const std::size_t first = os::get_u32_be(got);
-    ASSERT_GE(got.size(), 4 + first + 4);
-    EXPECT_EQ(std::string(got.begin() + 4, got.begin() + 4 + first),
-              R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,)"
-              R"("data_b64":"AQ=="}})");
-    const Bytes second(got.begin() + 4 + first, got.end());
-    EXPECT_EQ(body_of(second),
-              R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":1}})");
+        const Bytes got = channel.read_available();
+        const std::size_t first = os::get_u32_be(got);
+        ASSERT_GE(got.size(), 4 + first + 4);
+        EXPECT_EQ(std::string(got.begin() + 4, got.begin() + 4 + first),
+                  R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,)"
+                  R"("data_b64":"AQ=="}})");
+        const Bytes second(got.begin() + 4 + first, got.end());
+        EXPECT_EQ(body_of(second),
+                  R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":1}})");
+    }
 }
 
 TEST(ClientFrames, AClientThatWentAwayIsAnErrorNotASignal) {
-    Pipe pipe;
-    pipe.close_read_end();
-    FdSink sink(pipe.fds[1]);
-    auto r = write_envelope_frame(sink, NetStreamEof::envelope(1, 1));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().os_code, EPIPE);
+    for (bool socket : {false, true}) {
+        Channel channel(socket);
+        channel.close_client_end();
+        FdSink sink(channel.fds[1]);
+        auto r = write_envelope_frame(sink, NetStreamEof::envelope(1, 1));
+        ASSERT_FALSE(r.has_value()) << socket;
+        EXPECT_EQ(r.error().os_code, EPIPE) << socket;
+    }
 }
 
 }  // namespace

@@ -355,6 +355,7 @@ std::expected<WireMsg, WireError> WireMsg::decode(ByteView body) {
 std::string_view WireMsg::name() const {
     static constexpr std::string_view names[] = {"Hello",   "Announce", "Spake1", "Spake2",
                                                  "Confirm", "Done",     "Seed",   "Abort"};
+    if (valueless_by_exception()) os::fatal("WireMsg holds no message");
     return names[index()];
 }
 
