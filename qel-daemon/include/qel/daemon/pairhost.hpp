@@ -28,6 +28,9 @@
 
 namespace qel::daemon {
 
+// The protocol identifier of the pairing ceremony.
+inline constexpr std::string_view PAIR_ALPN = "qel-core/pair/0";
+
 // ---- shared helpers (pairhost_common.cpp) -------------------------------------------------------
 
 // Unix seconds of the ceremony clock (`net::pairing::ceremony_now`): every last_seen, time step and
@@ -46,6 +49,9 @@ void refresh_own_roster_entries(store::RosterStore& roster, std::span<const stor
 std::optional<json::Value> peer_addr_json(const net::PeerAddress& address);
 // The JSON form of the peer's current address (`net::remote_endpoint_addr`), as `peer_addr_json`.
 std::optional<json::Value> remote_addr_json(const quic::Connection& connection);
+
+// "ceremony exceeded {}s" with the limit in whole seconds.
+std::string ceremony_limit_text(rt::Duration limit);
 
 // Records the peer's current address under `key_hex` in the peer-address book. A failed save prints
 // "PEER_ADDR_SEED_FAIL:{key}: {error}" and is otherwise ignored.
@@ -146,6 +152,8 @@ std::string debug_string(const JoinResult& result);
 struct JoinOptions {
     rt::Duration ceremony_limit = JOINER_CEREMONY_LIMIT;
     rt::Duration rotation_pause = ROTATION_RETRY_PAUSE;
+    // How the pause before the retry is waited.
+    std::function<rt::Task<void>(rt::Duration)> sleep = rt::sleep;
     // Each attempt's "now" and the last_seen of the entries written.
     CeremonyClock clock = ceremony_clock;
 };

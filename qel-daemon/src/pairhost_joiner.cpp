@@ -1,0 +1,189 @@
+#include <string>
+#include <utility>
+
+#include "qel/daemon/machineid.hpp"
+#include "qel/daemon/pairhost.hpp"
+#include "qel/os/os.hpp"
+
+namespace qel::daemon {
+
+using net::pairing::Intro;
+using net::pairing::RateLimitError;
+using net::pairing::WireError;
+
+std::string to_string(const PairError& e) {
+    switch (e.kind) {
+        case PairError::Kind::NoSeedHolder:
+            return "no seed holder reachable: " + e.text;
+        case PairError::Kind::WrongCode:
+            return "wrong pairing code";
+        case PairError::Kind::RateLimited:
+            if (!e.wait_secs) return "pairing refused: the responder is busy with another ceremony";
+            return "pairing rate-limited \u2014 retry in " + std::to_string(*e.wait_secs) + "s";
+        case PairError::Kind::UnknownSubnet:
+            return "the responder does not serve subnet " + e.text;
+        case PairError::Kind::ClockSkew:
+            return "clock skew: the time step is outside the responder's window";
+        case PairError::Kind::Other:
+            return e.text;
+    }
+    return {};
+}
+
+std::string debug_string(const PairError& e) {
+    switch (e.kind) {
+        case PairError::Kind::NoSeedHolder:
+            return "NoSeedHolder(" + os::debug_quote(e.text) + ")";
+        case PairError::Kind::WrongCode:
+            return "WrongCode";
+        case PairError::Kind::RateLimited:
+            if (!e.wait_secs) return "RateLimited(None)";
+            return "RateLimited(Some(" + std::to_string(*e.wait_secs) + "))";
+        case PairError::Kind::UnknownSubnet:
+            return "UnknownSubnet(" + os::debug_quote(e.text) + ")";
+        case PairError::Kind::ClockSkew:
+            return "ClockSkew";
+        case PairError::Kind::Other:
+            return "Other(" + os::debug_quote(e.text) + ")";
+    }
+    return {};
+}
+
+std::string debug_string(const JoinResult& result) {
+    if (result) return "Ok(" + os::debug_quote(*result) + ")";
+    return "Err(" + debug_string(result.error()) + ")";
+}
+
+PairError pair_error_from(const WireError& e) {
+    switch (e.kind) {
+        case WireError::Kind::Io:
+        case WireError::Kind::Protocol:
+            return PairError::other(e.text);
+        case WireError::Kind::Refused:
+            if (e.refusal.kind == RateLimitError::Kind::Busy) return PairError::rate_limited(std::nullopt);
+            return PairError::rate_limited(e.refusal.secs);
+        case WireError::Kind::TotpWindow:
+            return PairError::clock_skew();
+        case WireError::Kind::UnknownSubnet:
+            return PairError::unknown_subnet(e.text);
+        case WireError::Kind::Spake:
+            return PairError::wrong_code();
+    }
+    return PairError::other(net::pairing::to_string(e));
+}
+
+std::string remote_public_key_hex(const quic::Connection& connection) {
+    auto key = net::pairing::remote_identity(connection);
+    // The handshake authenticated the peer by this key, so it always decodes.
+    if (!key) os::fatal("remote endpoint identifier is not an ed25519 public key");
+    return key->to_hex();
+}
+
+void record_responder_in_roster(store::RosterStore& roster, std::string_view subnet,
+                                const quic::Connection& connection, const CeremonyClock& clock) {
+    const std::string key = remote_public_key_hex(connection);
+    auto address = remote_addr_json(connection);
+    if (!address) return;
+    for (auto& member : roster.members) {
+        if (member.subnet == subnet && member.pubkey_hex == key) {
+            member.address = std::move(address);
+            return;
+        }
+    }
+    store::RosterEntry entry;
+    entry.pubkey_hex = key;
+    entry.subnet = subnet;
+    entry.address = std::move(address);
+    entry.last_seen = std::to_string(clock());
+    entry.lease_epoch = 0;
+    roster.merge(std::move(entry));
+}
+
+rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
+    net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint) {
+    if (!hint) {
+        co_return std::unexpected(
+            PairError::no_seed_holder("no responder address for subnet " + subnet +
+                                      " (finding one through the meet-up is not available)"));
+    }
+    auto connection = co_await net::connect(std::move(endpoint), std::move(*hint), std::string(PAIR_ALPN));
+    if (!connection) co_return std::unexpected(PairError::no_seed_holder(net::to_string(connection.error())));
+    co_return std::move(*connection);
+}
+
+namespace {
+
+std::optional<Intro> own_intro() {
+    auto label = store::host_label();
+    auto machine_id = local_machine_id();
+    if (!label || !machine_id) return std::nullopt;
+    return Intro{std::move(*label), std::move(*machine_id)};
+}
+
+// What one bounded attempt gives: the ceremony's own outcome, or the expiry of the limit.
+using Attempt = std::expected<std::expected<void, WireError>, rt::Elapsed>;
+
+struct JoinState {
+    proto::PublicKey own_key;
+    std::string subnet;
+    std::string code;
+    std::optional<Intro> intro;
+    store::SubnetStore subnets;
+    store::RosterStore roster;
+};
+
+rt::Task<Attempt> run_attempt(quic::Connection& connection, JoinState& state, const JoinOptions& options,
+                              std::uint64_t step_back) {
+    co_return co_await rt::timeout(
+        options.ceremony_limit,
+        net::pairing::run_joiner_ceremony(connection, state.own_key, state.subnet, state.code, state.subnets,
+                                          state.roster, options.clock(), step_back, state.intro));
+}
+
+}  // namespace
+
+rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
+                                 std::optional<net::PeerAddress> hint, JoinOptions options) {
+    JoinState state{
+        net::endpoint_public_key(endpoint), subnet, std::move(code), own_intro(), store::SubnetStore::load(),
+        store::RosterStore::load()};
+
+    std::optional<quic::Connection> connection;
+    {
+        auto connected = co_await connect_to_responder(endpoint, subnet, hint);
+        if (!connected) co_return std::unexpected(connected.error());
+        connection.emplace(std::move(*connected));
+    }
+
+    Attempt first = co_await run_attempt(*connection, state, options, 0);
+    if (!first) co_return std::unexpected(PairError::other(ceremony_limit_text(options.ceremony_limit)));
+    if (!*first) {
+        const WireError& error = first->error();
+        if (error.kind != WireError::Kind::Spake) co_return std::unexpected(pair_error_from(error));
+
+        // The code may have been read just before a step boundary: try once more on the step before.
+        const PairError first_error = pair_error_from(error);
+        connection.reset();
+        co_await options.sleep(options.rotation_pause);
+        auto connected = co_await connect_to_responder(endpoint, subnet, hint);
+        if (!connected) co_return std::unexpected(first_error);
+        connection.emplace(std::move(*connected));
+        Attempt retry = co_await run_attempt(*connection, state, options, ROTATION_STEP_BACK);
+        if (!retry || !*retry) co_return std::unexpected(first_error);
+        os::write_stderr(ROTATION_NOTE);
+    }
+
+    record_peer_addr(*connection, remote_public_key_hex(*connection));
+    record_responder_in_roster(state.roster, subnet, *connection, options.clock);
+
+    if (auto saved = state.subnets.save(); !saved) {
+        co_return std::unexpected(PairError::other("seed save: " + store::to_string(saved.error())));
+    }
+    refresh_own_roster_entries(state.roster, state.subnets.subnets, state.own_key.to_hex(), options.clock);
+    if (auto saved = state.roster.save(); !saved) {
+        co_return std::unexpected(PairError::other("roster save: " + store::to_string(saved.error())));
+    }
+    co_return "joined subnet '" + subnet + "'";
+}
+
+}  // namespace qel::daemon
