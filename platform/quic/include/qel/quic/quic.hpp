@@ -208,8 +208,11 @@ struct StreamHandle;
 
 class Connection;
 
+// Handles of every kind are empty when default-constructed or moved from; an empty handle may only
+// be assigned to or destroyed (stream operations on it fail with StreamClosed).
 class SendStream {
   public:
+    SendStream() = default;
     SendStream(SendStream&&) noexcept;
     SendStream& operator=(SendStream&&) noexcept;
     ~SendStream();  // resets the stream (code 0) unless it was finished or reset
@@ -231,6 +234,7 @@ class SendStream {
 
 class RecvStream {
   public:
+    RecvStream() = default;
     RecvStream(RecvStream&&) noexcept;
     RecvStream& operator=(RecvStream&&) noexcept;
     ~RecvStream();  // asks the peer to stop sending (code 0) unless the stream was read to its end
@@ -261,6 +265,7 @@ struct PathInfo {
 // copy closes it (code 0, empty reason).
 class Connection {
   public:
+    Connection() = default;
     // The negotiated application protocol identifier.
     const std::string& alpn() const;
     // The peer's key, authenticated by the handshake.
@@ -286,6 +291,7 @@ class Connection {
 // An accepted connection attempt whose handshake is still running.
 class Connecting {
   public:
+    Connecting() = default;
     Connecting(Connecting&&) noexcept;
     Connecting& operator=(Connecting&&) noexcept;
     ~Connecting();  // abandons the attempt unless handshake() gave a Connection
@@ -302,6 +308,7 @@ class Connecting {
 // An incoming connection attempt. Dropping it unaccepted refuses the attempt.
 class Incoming {
   public:
+    Incoming() = default;
     Incoming(Incoming&&) noexcept;
     Incoming& operator=(Incoming&&) noexcept;
     ~Incoming();
@@ -319,6 +326,7 @@ class Incoming {
 
 class Endpoint {
   public:
+    Endpoint() = default;
     // Binds one UDP socket per configured address and starts serving. `keep_alive` (may be empty)
     // is held until the endpoint is gone: the runtime's handle on its io_context.
     static asio::awaitable<std::expected<Endpoint, Error>> bind(asio::any_io_executor executor,
