@@ -3,31 +3,83 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <list>
+#include <unordered_set>
 
 #include "qel/rt/rt.hpp"
 
 namespace qel::rt {
 namespace detail {
 
+class WaitService;
+
 struct WaitNode {
-    virtual ~WaitNode() = default;
+    virtual ~WaitNode();
     // Completes the wait on the waiter's own executor; the node deletes itself.
     virtual void complete(std::error_code ec) = 0;
 
     std::function<bool()> ready;
-    std::list<WaitNode*>::iterator pos;
-    bool queued = false;
+    std::shared_ptr<WaitQueue::State> queue;
+    std::list<WaitNode*>::iterator pos;  // in queue->waiters while `queued`
+    bool queued = false;                 // guarded by queue->mutex
+    WaitService* service = nullptr;
 };
 
 struct WaitQueue::State {
     std::mutex mutex;
     std::list<WaitNode*> waiters;  // oldest first
 };
+
+// Knows every wait of one I/O context. A wait is parked in a queue that user objects own, out of reach
+// of the context's own services, so the context's shutdown would leave the waiting task's frame alive
+// (and often in a cycle with the object it waits on); this service destroys those waits instead.
+class WaitService final : public asio::execution_context::service {
+  public:
+    using key_type = WaitService;
+    static inline asio::execution_context::id id;
+
+    explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(WaitNode* node) {
+        std::lock_guard lk(mutex_);
+        nodes_.insert(node);
+    }
+    void remove(WaitNode* node) {
+        std::lock_guard lk(mutex_);
+        nodes_.erase(node);
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<WaitNode*> parked;
+        {
+            std::lock_guard lk(mutex_);
+            for (WaitNode* node : nodes_) {
+                std::lock_guard q(node->queue->mutex);
+                if (!node->queued) continue;  // completing: its completion belongs to the context's queues
+                node->queue->waiters.erase(node->pos);
+                node->queued = false;
+                parked.push_back(node);
+            }
+        }
+        // Destroying the handler destroys the task's frames, which may wait, notify or release again.
+        for (WaitNode* node : parked) delete node;
+    }
+
+    std::mutex mutex_;
+    std::unordered_set<WaitNode*> nodes_;
+};
+
+WaitNode::~WaitNode() {
+    if (service) service->remove(this);
+}
 
 namespace {
 
@@ -56,18 +108,19 @@ struct HandlerNode final : WaitNode {
 };
 
 // Runs on the waiter's executor, as every emission of its cancellation signal does.
+// The node outlives every call: it is deleted on the waiter's executor, where the cancellation runs
+// too, right after its completion cleared this handler.
 struct CancelWait {
-    CancelWait(std::shared_ptr<WaitQueue::State> s, WaitNode* n) : state(std::move(s)), node(n) {}
+    explicit CancelWait(WaitNode* n) : node(n) {}
     void operator()(asio::cancellation_type) {
-        std::unique_lock lk(state->mutex);
+        std::unique_lock lk(node->queue->mutex);
         if (!node->queued) return;  // already completed, its completion is on its way
-        state->waiters.erase(node->pos);
+        node->queue->waiters.erase(node->pos);
         node->queued = false;
         lk.unlock();
         node->complete(asio::error::operation_aborted);
     }
 
-    std::shared_ptr<WaitQueue::State> state;
     WaitNode* node;
 };
 
@@ -102,18 +155,21 @@ Task<void> WaitQueue::wait_until(std::function<bool()> ready) {
     auto state = state_;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
         [&state, &ready](auto handler) {
+            auto* node = new HandlerNode<decltype(handler)>(std::move(handler), std::move(ready));
+            node->queue = state;
+            node->service = &asio::use_service<WaitService>(
+                asio::query(node->work, asio::execution::context_as<asio::execution_context&>));
+            node->service->add(node);
             std::unique_lock lk(state->mutex);
-            if (ready()) {
+            if (node->ready()) {
                 lk.unlock();
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+                node->complete({});
                 return;
             }
-            auto* node = new HandlerNode<decltype(handler)>(std::move(handler), std::move(ready));
             node->pos = state->waiters.insert(state->waiters.end(), node);
             node->queued = true;
             auto slot = asio::get_associated_cancellation_slot(node->handler);
-            if (slot.is_connected()) slot.template emplace<CancelWait>(state, node);
+            if (slot.is_connected()) slot.template emplace<CancelWait>(node);
         },
         asio::use_awaitable);
 }

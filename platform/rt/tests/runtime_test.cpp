@@ -18,6 +18,8 @@ namespace {
 
 using namespace testing;
 
+using Waiter = Task<void> (*)(DropSignal, std::shared_ptr<std::promise<void>>);
+
 Task<void> sleep_forever(DropSignal, std::shared_ptr<std::promise<void>> started) {
     started->set_value();
     co_await sleep(std::chrono::hours(24));
@@ -117,8 +119,6 @@ Task<void> stubborn(DropSignal, std::shared_ptr<std::promise<void>> started) {
     }
 }
 
-using Waiter = Task<void> (*)(DropSignal, std::shared_ptr<std::promise<void>>);
-
 TEST(Runtime, AbortEndsTasksWaitingOnAChannelOrIgnoringErrorCodes) {
     auto rt = make_runtime();
     for (Waiter waiter : {Waiter(receive_forever), Waiter(stubborn)}) {
@@ -153,6 +153,45 @@ TEST(Runtime, DestructionCancelsForeverSleepingTasksAndRunsTheirDestructors) {
     for (auto& d : dropped) {
         EXPECT_EQ(d.future.wait_for(0s), std::future_status::ready);
     }
+}
+
+// Each waits on an object that only its own frame holds: nothing but the shutdown can end it.
+Task<void> parked_on_notify(DropSignal, std::shared_ptr<std::promise<void>> started) {
+    auto notify = std::make_shared<Notify>();
+    started->set_value();
+    co_await notify->notified();
+}
+
+Task<void> parked_on_lock(DropSignal, std::shared_ptr<std::promise<void>> started) {
+    auto lock = std::make_shared<OnePermitLock>();
+    auto held = lock->try_lock();
+    started->set_value();
+    (void)co_await lock->lock();
+}
+
+Task<void> parked_on_pipe(DropSignal, std::shared_ptr<std::promise<void>> started) {
+    auto [a, b] = duplex(16);
+    std::uint8_t buf[4];
+    started->set_value();
+    (void)co_await b.read(buf);
+}
+
+Task<void> parked_on_task_set(DropSignal, std::shared_ptr<std::promise<void>> started) {
+    TaskSet<void> set;
+    set.spawn(sleep(std::chrono::hours(24)));
+    started->set_value();
+    (void)co_await set.join_next();
+}
+
+TEST(Runtime, DestructionEndsTasksParkedOnTheRuntimesOwnPrimitives) {
+    auto rt = make_runtime();
+    std::vector<Dropped> dropped(4);
+    std::vector<Started> started(4);
+    Waiter waiters[] = {parked_on_notify, parked_on_lock, parked_on_pipe, parked_on_task_set};
+    for (std::size_t i = 0; i < 4; ++i) rt->spawn(waiters[i](dropped[i].signal(), started[i].promise));
+    for (auto& s : started) ASSERT_TRUE(s.happened());
+    rt.reset();
+    for (auto& d : dropped) EXPECT_EQ(d.future.wait_for(0s), std::future_status::ready);
 }
 
 TEST(Runtime, ObjectsMadeOnTheRuntimeMayOutliveIt) {
@@ -241,6 +280,20 @@ TEST(RuntimeDeathTest, BlockOnFromAWorkerStops) {
             }(raw));
         },
         "block_on was called on a runtime worker thread");
+}
+
+TEST(RuntimeDeathTest, DroppingARuntimeOnAWorkerStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto outer = make_runtime(1);
+            auto inner = make_runtime(1);
+            outer->block_on([](std::unique_ptr<Runtime> r) -> Task<void> {
+                r.reset();
+                co_return;
+            }(std::move(inner)));
+        },
+        "a runtime was dropped on a runtime worker thread");
 }
 
 }  // namespace
