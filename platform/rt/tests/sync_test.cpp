@@ -154,6 +154,21 @@ TEST(TaskSet, DestructionAbortsWhatIsStillRunning) {
     EXPECT_TRUE(dropped.happened());
 }
 
+TEST(TaskSet, ATaskRefusedByAShutDownRuntimeIsReportedCancelled) {
+    auto gone = make_runtime();
+    Handle handle = gone->handle();
+    gone.reset();
+    auto rt = make_runtime();
+    auto text = rt->block_on([](Handle h) -> Task<std::string> {
+        TaskSet<int> set(h);
+        set.spawn(after(0ms, 1));
+        auto next = co_await set.join_next();
+        if (!next || next->has_value()) co_return "no failure";
+        co_return to_string(next->error());
+    }(handle));
+    EXPECT_EQ(text, "task cancelled");
+}
+
 TEST(TaskSet, EmptySetJoinsNothing) {
     auto rt = make_runtime();
     EXPECT_FALSE(rt->block_on([]() -> Task<bool> {

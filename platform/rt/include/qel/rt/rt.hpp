@@ -262,10 +262,19 @@ class TaskSet {
             state_->running.emplace_back(id, AbortHandle{});
         }
         AbortHandle handle = runtime_->spawn(detail::run_in_set(state_, id, std::move(task)));
-        auto lk = state_->changed.lock();
-        for (auto& [entry_id, entry] : state_->running) {
-            if (entry_id == id) entry = handle;
+        // A task that ended reported itself before its handle says so; one still listed but finished
+        // was dropped unstarted by a runtime that has shut down.
+        bool dropped = false;
+        {
+            auto lk = state_->changed.lock();
+            for (auto& [entry_id, entry] : state_->running) {
+                if (entry_id == id) {
+                    entry = handle;
+                    dropped = handle.is_finished();
+                }
+            }
         }
+        if (dropped) state_->finish(id, std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, {}}));
     }
 
     // The next finished task's value or failure; none when no task is left to take.
