@@ -12,11 +12,11 @@ namespace {
 
 using Exchanged = std::expected<void, WireError>;
 
-// Sends the Abort and answers with `error`, or with the Abort's own write failure.
-asio::awaitable<WireError> refuse(quic::SendStream& send, AbortReason reason, std::uint64_t value,
-                                  WireError error) {
+// Sends the Abort and fails with `error`, or with the Abort's own write failure.
+asio::awaitable<std::unexpected<WireError>> refuse(quic::SendStream& send, AbortReason reason,
+                                                   std::uint64_t value, WireError error) {
     auto w = co_await send_abort(send, static_cast<std::uint8_t>(reason), value);
-    co_return w ? std::move(error) : std::move(w.error());
+    co_return std::unexpected(w ? std::move(error) : std::move(w.error()));
 }
 
 // The joiner's next frame as a T. An Abort in its place means the joiner gave up on the key exchange.
@@ -36,12 +36,11 @@ asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Sen
                                                                        quic::RecvStream& recv,
                                                                        const ResponderSession& session) {
     if (!within_step_window(totp_step(session.now).first, session.step)) {
-        co_return std::unexpected(
-            co_await refuse(send, AbortReason::TotpWindow, 0, WireError::totp_window()));
+        co_return co_await refuse(send, AbortReason::TotpWindow, 0, WireError::totp_window());
     }
     if (!session.seed) {
-        co_return std::unexpected(co_await refuse(send, AbortReason::HandshakeFailed, 0,
-                                                  WireError::protocol("stored seed is malformed")));
+        co_return co_await refuse(send, AbortReason::HandshakeFailed, 0,
+                                  WireError::protocol("stored seed is malformed"));
     }
     // The code of the joiner's step, which may be a neighbour of ours.
     const std::string code = code_for_step(*session.seed, session.step);
@@ -53,8 +52,7 @@ asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Sen
                                         session.responder_key},
                          code, spake1->msg_a);
     if (!reply) {
-        co_return std::unexpected(
-            co_await refuse(send, AbortReason::HandshakeFailed, 0, WireError::spake(reply.error())));
+        co_return co_await refuse(send, AbortReason::HandshakeFailed, 0, WireError::spake(reply.error()));
     }
     if (auto w = co_await write_frame(send, encode_spake2(reply->msg_b, reply->tag_b)); !w) co_return w;
 
@@ -72,10 +70,9 @@ asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Sen
     const Bytes seed = encode_seed(*session.seed, session.epoch, session.members, session.tombstones);
     if (auto w = co_await write_frame(send, encode_done(true)); !w) co_return w;
     if (seed.size() > MAX_FRAME_LEN) {
-        co_return std::unexpected(
-            co_await refuse(send, AbortReason::HandshakeFailed, 0,
-                            WireError::protocol("seed frame of " + std::to_string(seed.size()) +
-                                                " bytes exceeds " + std::to_string(MAX_FRAME_LEN))));
+        co_return co_await refuse(send, AbortReason::HandshakeFailed, 0,
+                                  WireError::protocol("seed frame of " + std::to_string(seed.size()) +
+                                                      " bytes exceeds " + std::to_string(MAX_FRAME_LEN)));
     }
     if (auto w = co_await write_frame(send, seed); !w) co_return w;
     (void)co_await send.finish();
@@ -99,14 +96,14 @@ asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
 
     const store::SubnetRecord* record = subnets.find(hello->subnet);
     if (!record) {
-        co_return std::unexpected(
-            co_await refuse(send, AbortReason::UnknownSubnet, 0, WireError::unknown_subnet(hello->subnet)));
+        co_return co_await refuse(send, AbortReason::UnknownSubnet, 0,
+                                  WireError::unknown_subnet(hello->subnet));
     }
     if (auto begun = limiter.try_begin(hello->subnet, now); !begun) {
         const RateLimitError refusal = begun.error();
         const bool busy = refusal.kind == RateLimitError::Kind::Busy;
-        co_return std::unexpected(co_await refuse(send, busy ? AbortReason::Busy : AbortReason::RateLimited,
-                                                  busy ? 0 : refusal.secs, WireError::refused(refusal)));
+        const AbortReason reason = busy ? AbortReason::Busy : AbortReason::RateLimited;
+        co_return co_await refuse(send, reason, busy ? 0 : refusal.secs, WireError::refused(refusal));
     }
 
     auto [members, tombstones] = roster.snapshot(hello->subnet);
