@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "qel/json/json.hpp"
 #include "qel/os/bytes.hpp"
 #include "qel/store/roster.hpp"
 
@@ -58,5 +63,55 @@ std::optional<store::RosterSnapshot> decode_roster_payload(os::ByteView body);
 // u32 record count, then per record: name, seed, u64 epoch.
 os::Bytes encode_seed_records(std::span<const SeedRecord> records);
 std::optional<std::vector<SeedRecord>> decode_seed_records(os::ByteView body);
+
+// ---- the host's subnets and the embedding daemon's callbacks ------------------------------------
+
+// Subnet names, compared as exact bytes.
+using SubnetNames = std::set<std::string>;
+
+// The seed that a subnet's current seed replaced, with that seed's own epoch.
+struct PreviousSeed {
+    os::Bytes seed;
+    std::uint64_t epoch = 0;
+
+    bool operator==(const PreviousSeed&) const = default;
+};
+
+// One subnet as the host's subnet source reports it.
+struct ProofSubnet {
+    std::string name;
+    os::Bytes seed;  // the current seed, of any length
+    std::optional<PreviousSeed> previous;
+    std::uint64_t epoch = 0;  // of the current seed
+
+    bool operator==(const ProofSubnet&) const = default;
+};
+
+// Lists the host's subnets in the source's own order; called once per incoming net connection, from any
+// worker of the host runtime. The net host holds it behind a shared handle.
+using SubnetSource = std::function<std::vector<ProofSubnet>()>;
+
+// The admission callback's answer for one (subnet, peer) pair.
+enum class AdmissionDecision : std::uint8_t { Admit = 0, Deny = 1, AdmitCurrentOnly = 2 };
+
+// The embedding daemon's callbacks. Copies share the callables; they are called inline on the task that
+// runs the exchange and must be safe to share between threads.
+struct SeedProofHooks {
+    // The roster this side sends, for the admitted subnets; the second argument is this side's own
+    // endpoint address as an opaque JSON value.
+    using RosterSource =
+        std::function<store::RosterSnapshot(const SubnetNames& admitted, const json::Value& own_addr)>;
+    // The peer's records of the subnets admitted or caught up here, handed over.
+    using RosterSink = std::function<void(std::vector<store::RosterEntry>, std::vector<store::Tombstone>)>;
+    using Admission =
+        std::function<AdmissionDecision(std::string_view subnet, std::string_view peer_key_hex)>;
+    // One seed the peer sent for a subnet admitted or caught up here.
+    using SeedSink = std::function<void(std::string_view subnet, os::ByteView seed, std::uint64_t epoch)>;
+
+    std::shared_ptr<const RosterSource> roster_source;
+    std::shared_ptr<const RosterSink> roster_sink;
+    std::shared_ptr<const Admission> admission;
+    std::shared_ptr<const SeedSink> seed_sink;
+};
 
 }  // namespace qel::daemon
