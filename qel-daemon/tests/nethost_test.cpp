@@ -1,0 +1,498 @@
+#include "qel/daemon/nethost.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/crypto/crypto.hpp"
+#include "qel/net/pairing/ntp.hpp"
+#include "qel/net/pairing/totp.hpp"
+#include "qel/store/subnet.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using os::Bytes;
+
+// Generous: only a broken host takes this long.
+constexpr auto LIMIT = 30s;
+
+proto::Identity identity_of(std::uint8_t fill) {
+    proto::KeyBytes secret;
+    secret.fill(fill);
+    return proto::Identity::from_secret_bytes(secret);
+}
+
+std::unique_ptr<rt::Runtime> client_runtime() {
+    auto runtime = rt::Runtime::create(2, "nethost-peer");
+    if (!runtime) ADD_FAILURE() << os::to_string(runtime.error());
+    return runtime ? std::move(*runtime) : nullptr;
+}
+
+// Polls `ready` until it holds or LIMIT has passed.
+bool eventually(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Restores the ceremony clock's process-wide SNTP switch.
+class NtpSwitchGuard {
+  public:
+    NtpSwitchGuard() : saved_(net::pairing::NTP_ENABLED.load()) {}
+    ~NtpSwitchGuard() { net::pairing::set_ntp_enabled(saved_); }
+
+  private:
+    bool saved_;
+};
+
+// A data directory of its own, and no SNTP server asked.
+class TempHome {
+  public:
+    TempHome()
+        : dir_(*os::TempDir::create()),
+          home_("QEL_HOME", dir_.path().string()),
+          ntp_("QEL_NTP_SERVER", "off") {}
+
+  private:
+    os::TempDir dir_;
+    os::ScopedEnv home_;
+    os::ScopedEnv ntp_;
+};
+
+NetHostConfig loopback_config(std::uint8_t fill) {
+    return NetHostConfig{net::RelayChoice::disabled(), identity_of(fill), nullptr, net::BindMode::loopback(),
+                         true};
+}
+
+NetHost start_host(NetHostConfig config) {
+    auto host = NetHost::start(std::move(config));
+    if (!host) os::fatal("net host start: " + os::to_string(host.error()));
+    return std::move(*host);
+}
+
+// Collects frames written from any thread.
+class FrameSink : public ByteSink {
+  public:
+    std::expected<void, os::IoError> write_all(os::ByteView b) override {
+        std::lock_guard lock(mutex_);
+        os::append(bytes_, b);
+        return {};
+    }
+    std::expected<void, os::IoError> flush() override { return {}; }
+
+    // The envelopes written so far, as JSON.
+    std::vector<json::Value> frames() {
+        std::lock_guard lock(mutex_);
+        std::vector<json::Value> out;
+        std::size_t pos = 0;
+        while (bytes_.size() - pos >= 4) {
+            const std::size_t len = os::get_u32_be(os::ByteView(bytes_).subspan(pos));
+            if (bytes_.size() - pos - 4 < len) break;
+            auto body = json::parse(os::as_text(os::ByteView(bytes_).subspan(pos + 4, len)));
+            EXPECT_TRUE(body.has_value());
+            out.push_back(body ? *body : json::Value());
+            pos += 4 + len;
+        }
+        EXPECT_EQ(pos, bytes_.size()) << "a frame cut short";
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    Bytes bytes_;
+};
+
+// A peer of the host on loopback, on its own runtime.
+struct Peer {
+    std::unique_ptr<rt::Runtime> runtime = client_runtime();
+    proto::Identity identity;
+    net::NetEndpoint endpoint;
+
+    explicit Peer(std::uint8_t fill, std::string alpn = std::string(NET_ALPN)) : identity(identity_of(fill)) {
+        auto bound = runtime->block_on(net::bind_endpoint(identity, net::RelayChoice::disabled(), true,
+                                                          {std::move(alpn)}, net::BindMode::loopback()));
+        if (!bound) os::fatal("peer bind: " + net::to_string(bound.error()));
+        endpoint = std::move(*bound);
+    }
+    ~Peer() {
+        runtime->block_on(net::close(endpoint));
+        endpoint.reset();
+    }
+
+    quic::Connection connect(const NetHost& host, std::string alpn = std::string(NET_ALPN)) {
+        auto connection = runtime->block_on(net::connect(endpoint, host.endpoint_addr(), std::move(alpn)));
+        if (!connection) os::fatal("peer connect: " + net::to_string(connection.error()));
+        return std::move(*connection);
+    }
+};
+
+rt::Task<void> send_and_finish(quic::Connection connection, Bytes data) {
+    auto stream = co_await connection.open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    EXPECT_TRUE((co_await stream->first.write_all(data)).has_value());
+    EXPECT_TRUE((co_await stream->first.finish()).has_value());
+    // Keep the halves until the host has read everything: dropping them would reset the stream.
+    (void)co_await connection.closed();
+}
+
+rt::Task<void> send_and_reset(quic::Connection connection) {
+    auto stream = co_await connection.open_bi();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    const Bytes hello = {'h', 'i'};
+    EXPECT_TRUE((co_await stream->first.write_all(hello)).has_value());
+    co_await rt::sleep(20ms);
+    stream->first.reset(7);
+    (void)co_await connection.closed();
+}
+
+rt::Task<std::uint64_t> register_pipe(std::shared_ptr<NetShared> shared, rt::ReadHalf read,
+                                      rt::WriteHalf write) {
+    co_return register_stream(shared, 7, std::string(64, 'e'), std::move(write), std::move(read), true);
+}
+
+std::vector<NetPresenceEvent> events_of(const NetHost& host) {
+    auto log = host.shared()->events.lock();
+    return {log->events.begin(), log->events.end()};
+}
+
+std::size_t connection_count(const NetHost& host) { return host.shared()->connections.lock()->size(); }
+
+std::deque<StreamChunk> chunks_of(const StreamEntry& entry) { return entry.state->lock()->chunks; }
+
+// ---- event log and stream state -----------------------------------------------------------------
+
+TEST(EventLog, KeepsTheNewestEventsUpToItsCapacity) {
+    EventLog log(EVENT_LOG_CAPACITY);
+    log.push_presence(PRESENCE_CONNECTED, 1, "aa");
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events.front(), (NetPresenceEvent{0, PRESENCE_CONNECTED, 1, "aa"}));
+
+    for (std::uint64_t i = 1; i < 4097; ++i) log.push_presence(PRESENCE_DISCONNECTED, i, "bb");
+    EXPECT_EQ(log.next_seq, 4097u);
+    ASSERT_EQ(log.events.size(), 4096u);
+    EXPECT_EQ(log.events.front().seq, 1u);
+    EXPECT_EQ(log.events.back().seq, 4096u);
+}
+
+TEST(StreamState, WithoutAWindowKeepsTheNewestChunksUpToItsLimit) {
+    StreamState state(3, STREAM_BUFFER_LIMIT);
+    for (int i = 0; i < 5000; ++i) state.push_data(Bytes{static_cast<std::uint8_t>(i)});
+    ASSERT_EQ(state.chunks.size(), 4096u);
+    EXPECT_EQ(state.chunks.front().seq, 904u);
+    EXPECT_EQ(state.chunks.front().bytes, Bytes{static_cast<std::uint8_t>(904)});
+    EXPECT_EQ(state.chunks.back().seq, 4999u);
+
+    auto sink = std::make_shared<FrameSink>();
+    state.subscriber = ClientWriter(sink);
+    state.push_eof();
+    EXPECT_TRUE(state.eof);
+    auto frames = sink->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["kind"], "net-stream-eof");
+    EXPECT_EQ(frames[0]["payload"]["stream_id"], 3);
+    EXPECT_EQ(frames[0]["payload"]["next_seq"], 5000);
+}
+
+TEST(StreamState, WithAWindowDropsNothing) {
+    StreamState state(1, 4);
+    state.window = 2;
+    for (int i = 0; i < 10; ++i) state.push_data(Bytes{1});
+    EXPECT_EQ(state.chunks.size(), 10u);
+}
+
+TEST(ClientWriter, SubscribersGetTheFramesOfWhatIsPushed) {
+    auto sink = std::make_shared<FrameSink>();
+    ClientWriter writer(sink);
+    EventLog log(EVENT_LOG_CAPACITY);
+    StreamState state(5, STREAM_BUFFER_LIMIT);
+    log.subscriber = writer;
+    state.subscriber = writer;
+
+    log.push_presence(PRESENCE_CONNECTED, 1, std::string(64, 'c'));
+    state.push_data(Bytes{'a', 'b', 'c'});
+    state.push_data(Bytes{});
+    state.push_eof();
+
+    auto frames = sink->frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(json::dump_compact(frames[0]).value(),
+              R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":0,"kind":"connected",)"
+              R"("conn_id":1,"remote_id_hex":")" +
+                  std::string(64, 'c') + R"("}})");
+    EXPECT_EQ(
+        json::dump_compact(frames[1]).value(),
+        R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":5,"seq":0,"data_b64":"YWJj"}})");
+    EXPECT_EQ(frames[2]["payload"]["seq"], 1);
+    EXPECT_EQ(frames[2]["payload"]["data_b64"], "");
+    EXPECT_EQ(json::dump_compact(frames[3]).value(),
+              R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":5,"next_seq":2}})");
+}
+
+// ---- start ----------------------------------------------------------------------------------------
+
+TEST(NetHostStart, LoopbackSwitchesTheSntpCorrectionOff) {
+    NtpSwitchGuard ntp;
+    net::pairing::set_ntp_enabled(true);
+    NetHost host = start_host(loopback_config(0x11));
+    EXPECT_FALSE(net::pairing::NTP_ENABLED.load());
+
+    const net::PeerAddress address = host.endpoint_addr();
+    EXPECT_EQ(address.id.bytes, identity_of(0x11).public_key().to_bytes());
+    EXPECT_EQ(host.public_key(), identity_of(0x11).public_key());
+    ASSERT_FALSE(address.direct_addrs().empty());
+    for (const auto& direct : address.direct_addrs()) EXPECT_TRUE(direct.is_loopback());
+}
+
+TEST(NetHostStart, AFailedBindReturnsTheEndpointErrorTextAndLeavesSntpOn) {
+    NtpSwitchGuard ntp;
+    net::pairing::set_ntp_enabled(false);
+
+    // Hold a UDP port so that binding the host on it fails.
+    os::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(holder);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+
+    NetHostConfig config = loopback_config(0x12);
+    config.bind = net::BindMode::on_port(ntohs(any.sin_port));
+    auto host = NetHost::start(std::move(config));
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error().kind, os::IoErrorKind::Other);
+    EXPECT_EQ(host.error().message.rfind("endpoint bind failed: ", 0), 0u) << host.error().message;
+    EXPECT_GT(host.error().message.size(), std::string("endpoint bind failed: ").size());
+    EXPECT_TRUE(net::pairing::NTP_ENABLED.load());
+}
+
+// ---- net connections ----------------------------------------------------------------------------
+
+TEST(NetHostConnections, ARegisteredConnectionLogsConnectedThenDisconnected) {
+    NetHost host = start_host(loopback_config(0x21));
+    Peer peer(0x22);
+    const std::string peer_hex = peer.identity.public_key().to_hex();
+
+    quic::Connection first = peer.connect(host);
+    ASSERT_TRUE(eventually([&] { return events_of(host).size() == 1; }));
+    EXPECT_EQ(events_of(host)[0], (NetPresenceEvent{0, PRESENCE_CONNECTED, 1, peer_hex}));
+    {
+        auto connections = host.shared()->connections.lock();
+        ASSERT_EQ(connections->count(1), 1u);
+        EXPECT_EQ(connections->at(1).remote_id_hex, peer_hex);
+        EXPECT_TRUE(connections->at(1).admitted.empty());
+    }
+
+    first.close(0, "done");
+    ASSERT_TRUE(eventually([&] { return events_of(host).size() == 2; }));
+    EXPECT_EQ(events_of(host)[1], (NetPresenceEvent{1, PRESENCE_DISCONNECTED, 1, peer_hex}));
+    EXPECT_EQ(connection_count(host), 0u);
+
+    // Ids are never reused.
+    quic::Connection second = peer.connect(host);
+    ASSERT_TRUE(eventually([&] { return events_of(host).size() == 3; }));
+    EXPECT_EQ(events_of(host)[2], (NetPresenceEvent{2, PRESENCE_CONNECTED, 2, peer_hex}));
+    EXPECT_EQ(connection_count(host), 1u);
+}
+
+TEST(NetHostConnections, AnAttachedClientWriterGetsThePresenceFrames) {
+    NetHost host = start_host(loopback_config(0x23));
+    auto sink = std::make_shared<FrameSink>();
+    host.shared()->events.lock()->subscriber = ClientWriter(sink);
+    Peer peer(0x24);
+
+    quic::Connection connection = peer.connect(host);
+    ASSERT_TRUE(eventually([&] { return sink->frames().size() == 1; }));
+    connection.close(0, "");
+    ASSERT_TRUE(eventually([&] { return sink->frames().size() == 2; }));
+
+    auto frames = sink->frames();
+    const std::string peer_hex = peer.identity.public_key().to_hex();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(frames[i]["protocol_version"], 1);
+        EXPECT_EQ(frames[i]["kind"], "net-presence-event");
+        EXPECT_EQ(frames[i]["payload"]["seq"], i);
+        EXPECT_EQ(frames[i]["payload"]["kind"], i == 0 ? "connected" : "disconnected");
+        EXPECT_EQ(frames[i]["payload"]["conn_id"], 1);
+        EXPECT_EQ(frames[i]["payload"]["remote_id_hex"], peer_hex);
+    }
+}
+
+TEST(NetHostStreams, AStreamArrivesInNumberedChunksOfAtMost64KiBThenEnds) {
+    NetHost host = start_host(loopback_config(0x31));
+    Peer peer(0x32);
+    Bytes data(200'000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+    quic::Connection connection = peer.connect(host);
+    rt::AbortHandle sender = peer.runtime->spawn(send_and_finish(connection, data));
+
+    std::optional<StreamEntry> entry;
+    ASSERT_TRUE(eventually([&] { return (entry = find_stream(*host.shared(), 1)).has_value(); }));
+    EXPECT_EQ(entry->conn_id, 1u);
+    EXPECT_EQ(entry->remote_id_hex, peer.identity.public_key().to_hex());
+    EXPECT_FALSE(entry->locally_opened);
+    ASSERT_TRUE(eventually([&] { return entry->state->lock()->eof; }));
+
+    auto chunks = chunks_of(*entry);
+    Bytes received;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].seq, i);
+        EXPECT_GE(chunks[i].bytes.size(), 1u);
+        EXPECT_LE(chunks[i].bytes.size(), STREAM_CHUNK_MAX);
+        os::append(received, chunks[i].bytes);
+    }
+    EXPECT_GE(chunks.size(), 4u);
+    EXPECT_EQ(entry->state->lock()->next_seq, chunks.size());
+    EXPECT_EQ(received, data);
+    sender.abort();
+}
+
+TEST(NetHostStreams, AStreamResetByThePeerEndsLikeAFinishedOne) {
+    NetHost host = start_host(loopback_config(0x33));
+    Peer peer(0x34);
+    quic::Connection connection = peer.connect(host);
+    rt::AbortHandle sender = peer.runtime->spawn(send_and_reset(connection));
+
+    std::optional<StreamEntry> entry;
+    ASSERT_TRUE(eventually([&] { return (entry = find_stream(*host.shared(), 1)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return entry->state->lock()->eof; }));
+    // The connection itself stays registered.
+    EXPECT_EQ(connection_count(host), 1u);
+    sender.abort();
+}
+
+// ---- the reader's window ----------------------------------------------------------------------------
+
+TEST(StreamReader, AFullWindowParksTheReaderUntilTheClientTakesAChunkAndWakesIt) {
+    auto runtime = client_runtime();
+    auto shared = std::make_shared<NetShared>();
+    // A pipe that holds one 10-byte chunk at a time, so that every write is one read.
+    auto [near, far] = rt::duplex(10);
+    auto [near_read, near_write] = std::move(near).split();
+    const std::uint64_t id =
+        runtime->block_on(register_pipe(shared, std::move(near_read), std::move(near_write)));
+    EXPECT_EQ(id, 1u);
+    StreamEntry entry = *find_stream(*shared, id);
+    EXPECT_TRUE(entry.locally_opened);
+    auto sink = std::make_shared<FrameSink>();
+    entry.attach(ClientWriter(sink));
+    entry.set_window(2);
+
+    auto write_chunk = [&](std::uint8_t fill) {
+        const Bytes chunk(10, fill);
+        auto written = runtime->block_on(far.write_all(chunk));
+        ASSERT_TRUE(written.has_value());
+    };
+    auto next_seq = [&] { return entry.state->lock()->next_seq; };
+
+    write_chunk('a');
+    ASSERT_TRUE(eventually([&] { return next_seq() == 1; }));
+    write_chunk('b');
+    ASSERT_TRUE(eventually([&] { return next_seq() == 2; }));
+    write_chunk('c');  // accepted by the pipe, not read: the window is full
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(next_seq(), 2u);
+
+    // A wake-up while the window is still full changes nothing.
+    entry.wake->notify_one();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(next_seq(), 2u);
+
+    auto taken = entry.take_chunks(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], (StreamChunk{0, Bytes(10, 'a')}));
+    ASSERT_TRUE(eventually([&] { return next_seq() == 3; }));
+    EXPECT_EQ(chunks_of(entry), (std::deque<StreamChunk>{{1, Bytes(10, 'b')}, {2, Bytes(10, 'c')}}));
+
+    far.shutdown();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(entry.state->lock()->eof);  // the reader is parked again
+    EXPECT_EQ(entry.take_chunks(5).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return entry.state->lock()->eof; }));
+    EXPECT_EQ(next_seq(), 3u);
+
+    auto frames = sink->frames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i]["kind"], "net-stream-data");
+        EXPECT_EQ(frames[i]["payload"]["seq"], i);
+        EXPECT_EQ(frames[i]["payload"]["data_b64"],
+                  crypto::base64_encode(Bytes(10, static_cast<std::uint8_t>('a' + i))));
+    }
+    EXPECT_EQ(frames[3]["kind"], "net-stream-eof");
+    EXPECT_EQ(frames[3]["payload"]["next_seq"], 3);
+}
+
+// ---- pairing connections ------------------------------------------------------------------------
+
+constexpr store::Seed PAIRING_SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+std::string wrong_code_now() {
+    std::string code = net::pairing::totp_code(PAIRING_SEED, net::pairing::system_unix_secs());
+    code[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+    return code;
+}
+
+rt::Task<void> wait_closed(quic::Connection connection, quic::CloseReason& out) {
+    out = co_await connection.closed();
+}
+
+TEST(NetHostPairing, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
+    TempHome home;
+    auto subnets = store::SubnetStore::load();
+    ASSERT_TRUE(subnets.add("nethost", PAIRING_SEED, 1).has_value());
+    ASSERT_TRUE(subnets.save().has_value());
+
+    // A subnet source does not turn a pairing connection into a net connection.
+    NetHostConfig config = loopback_config(0x41);
+    config.subnet_source = std::make_shared<const SubnetSource>([] { return std::vector<ProofSubnet>{}; });
+    NetHost host = start_host(std::move(config));
+    Peer joiner(0x42, std::string(PAIR_ALPN));
+
+    JoinOptions options;
+    options.sleep = [](rt::Duration) -> rt::Task<void> { co_return; };
+    const JoinResult result = joiner.runtime->block_on(
+        join_subnet(joiner.endpoint, "nethost", wrong_code_now(), host.endpoint_addr(), options));
+    EXPECT_EQ(debug_string(result), "Err(WrongCode)");
+    EXPECT_TRUE(events_of(host).empty());
+    EXPECT_EQ(connection_count(host), 0u);
+}
+
+TEST(NetHostPairing, DroppingTheHostDuringACeremonyReturnsPromptly) {
+    TempHome home;
+    std::optional<NetHost> host = start_host(loopback_config(0x43));
+    Peer joiner(0x44, std::string(PAIR_ALPN));
+
+    // The first connection holds the pairing slot while its ceremony waits for a Hello that never comes;
+    // a second one is therefore turned away as busy.
+    quic::Connection waiting = joiner.connect(*host, std::string(PAIR_ALPN));
+    quic::Connection turned_away = joiner.connect(*host, std::string(PAIR_ALPN));
+    quic::CloseReason reason;
+    joiner.runtime->block_on(wait_closed(turned_away, reason));
+    EXPECT_EQ(reason.kind, quic::CloseReason::Kind::PeerApplication);
+    EXPECT_EQ(reason.code, PAIRING_BUSY_CODE);
+    EXPECT_EQ(reason.reason, PAIRING_BUSY_REASON);
+
+    const auto before = std::chrono::steady_clock::now();
+    host.reset();
+    // The ceremony's own limit is 60 s: a drop that waited for it would take that long.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+}
+
+}  // namespace
+}  // namespace qel::daemon
