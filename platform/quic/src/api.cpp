@@ -32,7 +32,13 @@ StreamPair stream_handles(const std::shared_ptr<StreamCore>& s, const std::share
     return {send, recv};
 }
 
-Error empty_handle() { return Error(Error::Kind::StreamClosed, "the stream handle is empty"); }
+// The connection of a stream, or what an operation on a dead handle reports.
+std::expected<std::shared_ptr<ConnCore>, Error> stream_conn(const std::shared_ptr<StreamHandle>& h) {
+    if (!h) return std::unexpected(Error(Error::Kind::StreamClosed, "the stream handle is empty"));
+    auto c = h->core->conn.lock();
+    if (!c) return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    return c;
+}
 
 std::optional<Error> send_check(const ConnCore& c, const StreamCore& s) {
     if (s.tx_reset) return Error(Error::Kind::StreamClosed, "stream was reset");
@@ -261,9 +267,9 @@ std::uint64_t SendStream::id() const { return h_ ? static_cast<std::uint64_t>(h_
 
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(ByteView data) {
     auto h = h_;
-    if (!h) co_return std::unexpected(empty_handle());
-    auto c = h->core->conn.lock();
-    if (!c) co_return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    auto conn = stream_conn(h);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto c = *conn;
     auto body = [h, c, data]() -> asio::awaitable<std::expected<void, Error>> {
         auto& s = *h->core;
         std::size_t off = 0;
@@ -285,9 +291,9 @@ asio::awaitable<std::expected<void, Error>> SendStream::write_all(ByteView data)
 
 asio::awaitable<std::expected<void, Error>> SendStream::finish() {
     auto h = h_;
-    if (!h) co_return std::unexpected(empty_handle());
-    auto c = h->core->conn.lock();
-    if (!c) co_return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    auto conn = stream_conn(h);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto c = *conn;
     auto body = [h, c]() -> asio::awaitable<std::expected<void, Error>> {
         auto& s = *h->core;
         if (auto e = send_check(*c, s)) co_return std::unexpected(*e);
@@ -322,9 +328,9 @@ std::uint64_t RecvStream::id() const { return h_ ? static_cast<std::uint64_t>(h_
 
 asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_exact(std::size_t n) {
     auto h = h_;
-    if (!h) co_return std::unexpected(empty_handle());
-    auto c = h->core->conn.lock();
-    if (!c) co_return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    auto conn = stream_conn(h);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto c = *conn;
     auto body = [h, c, n]() -> asio::awaitable<std::expected<Bytes, Error>> {
         auto& s = *h->core;
         Bytes out;
@@ -352,9 +358,9 @@ asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_exact(std::size_t 
 
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> RecvStream::read_chunk(std::size_t max) {
     auto h = h_;
-    if (!h) co_return std::unexpected(empty_handle());
-    auto c = h->core->conn.lock();
-    if (!c) co_return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    auto conn = stream_conn(h);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto c = *conn;
     auto body = [h, c, max]() -> asio::awaitable<std::expected<std::optional<Bytes>, Error>> {
         auto& s = *h->core;
         for (;;) {
@@ -373,9 +379,9 @@ asio::awaitable<std::expected<std::optional<Bytes>, Error>> RecvStream::read_chu
 
 asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_to_end(std::size_t limit) {
     auto h = h_;
-    if (!h) co_return std::unexpected(empty_handle());
-    auto c = h->core->conn.lock();
-    if (!c) co_return std::unexpected(Error::connection_lost(CloseReason{CloseReason::Kind::Local, 0, {}}));
+    auto conn = stream_conn(h);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto c = *conn;
     auto body = [h, c, limit]() -> asio::awaitable<std::expected<Bytes, Error>> {
         auto& s = *h->core;
         Bytes out;
@@ -583,7 +589,7 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(EndpointAddr
         co_return co_await dial(h, addr, alpn);
     };
     auto r = co_await on_strand<std::expected<std::shared_ptr<ConnectionHandle>, Error>>(h->core->strand,
-                                                                                        std::move(body));
+                                                                                         std::move(body));
     if (!r) co_return std::unexpected(r.error());
     co_return Connection(std::move(*r));
 }

@@ -1,8 +1,11 @@
 // One QUIC connection: the ngtcp2 state, its TLS session, its timer and its packet output.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core.hpp"
 #include "qel/crypto/crypto.hpp"
+#include "qel/os/os.hpp"
 
 namespace qel::quic::detail {
 
@@ -26,6 +29,24 @@ std::string alert_text(std::uint8_t alert) {
 }
 
 bool is_crypto_error(std::uint64_t code) { return code >= 0x100 && code <= 0x1ff; }
+
+// QEL_QUIC_LOG=1 writes ngtcp2's own trace to standard error, for chasing transport problems.
+void trace(void*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char line[512];
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::string text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+    text += '\n';
+    os::write_stderr(text);
+}
+
+bool tracing() {
+    static const bool on = os::env_var("QEL_QUIC_LOG").value_or("") == "1";
+    return on;
+}
 
 }  // namespace
 
@@ -278,6 +299,7 @@ void ConnCore::common_setup(const SockAddr& local, const SockAddr& remote, ngtcp
     settings.max_window = MAX_CONN_WINDOW;
     settings.max_stream_window = MAX_STREAM_WINDOW;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    if (tracing()) settings.log_printf = trace;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = STREAM_WINDOW;

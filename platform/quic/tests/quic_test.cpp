@@ -1,66 +1,380 @@
+// Endpoints and connections on loopback: identities, protocols, closing, lookup and robustness.
 #include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "quic_testing.hpp"
 
 namespace qel::quic {
 namespace {
 
+using testing::accept_one;
 using testing::bind_or_die;
-using testing::loopback_config;
+using testing::bytes_of;
+using testing::echo_server;
+using testing::echo_streams;
+using testing::key;
 using testing::Loop;
-using testing::pattern;
+using testing::loopback_config;
+using testing::request;
 
-// A server that accepts one connection and hands it out.
-asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep) {
-    auto incoming = co_await ep.accept();
-    if (!incoming) co_return std::unexpected(Error(Error::Kind::EndpointClosed, "no incoming"));
-    auto connecting = co_await incoming->accept();
-    if (!connecting) co_return std::unexpected(connecting.error());
-    co_return co_await connecting->handshake();
+struct Pair {
+    Connection client;
+    Connection server;
+};
+
+// Connects `client` to `server` and returns both ends.
+Pair connect_pair(Loop& loop, const Endpoint& client, const Endpoint& server, const std::string& alpn) {
+    auto accepted = loop.spawn(accept_one(server));
+    auto c = loop.run(client.connect(server.addr(), alpn));
+    EXPECT_TRUE(c) << c.error().message;
+    auto s = accepted.get();
+    EXPECT_TRUE(s) << s.error().message;
+    if (!c || !s) std::abort();
+    return {*c, *s};
 }
 
 TEST(QuicTest, ConnectsAuthenticatesBothSidesAndEchoes) {
     Loop loop;
     Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
     Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
 
-    auto accepted = loop.spawn(accept_one(server));
-    auto conn = loop.run(client.connect(server.addr(), "test/0"));
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto sconn = accepted.get();
-    ASSERT_TRUE(sconn) << sconn.error().message;
+    EXPECT_EQ(conn.remote_id(), server.id());
+    EXPECT_EQ(sconn.remote_id(), client.id());
+    EXPECT_EQ(server.id(), endpoint_id_from_secret(key(1)));
+    EXPECT_EQ(conn.alpn(), "test/0");
+    EXPECT_EQ(sconn.alpn(), "test/0");
 
-    EXPECT_EQ(conn->remote_id(), server.id());
-    EXPECT_EQ(sconn->remote_id(), client.id());
-    EXPECT_EQ(conn->alpn(), "test/0");
-    EXPECT_EQ(sconn->alpn(), "test/0");
+    asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
+    auto reply = loop.run(request(conn, bytes_of("hello")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, bytes_of("hello!"));
 
-    auto server_side = loop.spawn([](Connection c) -> asio::awaitable<std::string> {
-        auto st = co_await c.accept_bi();
-        if (!st) co_return "accept_bi: " + st.error().message;
-        auto& [send, recv] = *st;
-        auto got = co_await recv.read_to_end(1000);
-        if (!got) co_return "read: " + got.error().message;
-        Bytes reply(got->begin(), got->end());
-        reply.insert(reply.end(), {'!', '!'});
-        if (auto w = co_await send.write_all(reply); !w) co_return "write: " + w.error().message;
-        if (auto f = co_await send.finish(); !f) co_return "finish: " + f.error().message;
-        co_return std::string(got->begin(), got->end());
-    }(*sconn));
+    auto paths = conn.paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_FALSE(paths[0].abandoned);
+    const auto* remote = std::get_if<SocketAddr>(&paths[0].remote);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_TRUE(server.addr().addrs.contains(*remote));
+}
 
-    auto reply = loop.run([](Connection c) -> asio::awaitable<std::string> {
-        auto st = co_await c.open_bi();
-        if (!st) co_return "open_bi: " + st.error().message;
-        auto& [send, recv] = *st;
-        std::string hello = "hello";
-        if (auto w = co_await send.write_all(os::as_bytes(hello)); !w) co_return "write: " + w.error().message;
-        if (auto f = co_await send.finish(); !f) co_return "finish: " + f.error().message;
-        auto got = co_await recv.read_to_end(1000);
-        if (!got) co_return "read: " + got.error().message;
-        co_return std::string(got->begin(), got->end());
-    }(*conn));
-    EXPECT_EQ(reply, "hello!!");
-    EXPECT_EQ(server_side.get(), "hello");
+TEST(QuicTest, RefusesAServerHoldingAnotherKey) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+
+    EndpointAddr wrong = server.addr();
+    wrong.id = endpoint_id_from_secret(key(9));
+    auto c = loop.run(client.connect(wrong, "test/0"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::HandshakeFailed);
+    EXPECT_EQ(c.error().message, "server key " + to_string(server.id()) + " is not the dialled identifier " +
+                                     to_string(wrong.id));
+
+    // Failed attempts never reach accept(); the next good one does.
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+    EXPECT_EQ(sconn.remote_id(), client.id());
+}
+
+TEST(QuicTest, NegotiatesTheDialledProtocolAmongTheServersList) {
+    for (std::string alpn : {"first/0", "second/0"}) {
+        Loop loop;
+        Endpoint server = bind_or_die(loop, loopback_config(1, {"first/0", "second/0"}));
+        Endpoint client = bind_or_die(loop, loopback_config(2, {}));
+        auto [conn, sconn] = connect_pair(loop, client, server, alpn);
+        EXPECT_EQ(conn.alpn(), alpn);
+        EXPECT_EQ(sconn.alpn(), alpn);
+    }
+}
+
+TEST(QuicTest, RefusesAProtocolTheServerDoesNotSpeak) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"other/0"}));
+    auto c = loop.run(client.connect(server.addr(), "other/0"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::HandshakeFailed);
+    EXPECT_EQ(c.error().message, "no application protocol");
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+    EXPECT_EQ(sconn.alpn(), "test/0");
+}
+
+TEST(QuicTest, PeerSeesTheCloseCodeAndReason) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+
+    sconn.close(1, "pairing busy");
+    CloseReason seen = loop.run(conn.closed());
+    EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::PeerApplication, 1, "pairing busy"}));
+    EXPECT_EQ(to_string(seen), "connection closed by peer: code 1, reason \"pairing busy\"");
+
+    auto st = loop.run(conn.open_bi());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, Error::Kind::ConnectionLost);
+    EXPECT_EQ(st.error().message, "connection closed by peer: code 1, reason \"pairing busy\"");
+
+    CloseReason own = loop.run(sconn.closed());
+    EXPECT_EQ(own, (CloseReason{CloseReason::Kind::Local, 1, "pairing busy"}));
+}
+
+TEST(QuicTest, DroppingTheLastConnectionHandleClosesIt) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto pair = connect_pair(loop, client, server, "test/0");
+    Connection sconn = pair.server;
+    pair = {};
+    EXPECT_EQ(loop.run(sconn.closed()), (CloseReason{CloseReason::Kind::PeerApplication, 0, ""}));
+}
+
+TEST(QuicTest, ClosingTheEndpointClosesItsConnectionsAndEndsAccept) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+
+    auto pending_accept = loop.spawn(server.accept());
+    loop.run(server.close());
+    EXPECT_FALSE(pending_accept.get().has_value());
+    EXPECT_FALSE(loop.run(server.accept()).has_value());
+    loop.run(server.close());  // a second close completes at once
+
+    EXPECT_EQ(loop.run(sconn.closed()).kind, CloseReason::Kind::EndpointClosed);
+    EXPECT_EQ(loop.run(conn.closed()), (CloseReason{CloseReason::Kind::PeerApplication, 0, ""}));
+
+    auto c = loop.run(server.connect(client.addr(), "test/0"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::EndpointClosed);
+    EXPECT_EQ(c.error().message, "endpoint closed");
+}
+
+TEST(QuicTest, ConnectsByIdentifierAloneThroughTheProcessLookup) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+
+    auto c = loop.run(client.connect(EndpointAddr{server.id(), {}}, "test/0"));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->remote_id(), server.id());
+    auto reply = loop.run(request(*c, bytes_of("id")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, bytes_of("id!"));
+
+    loop.run(server.close());
+    auto gone = loop.run(client.connect(EndpointAddr{server.id(), {}}, "test/0"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, Error::Kind::NoAddress);
+    EXPECT_EQ(gone.error().message, "no address known for endpoint " + to_string(server.id()));
+}
+
+TEST(QuicTest, AnEndpointDroppedWithoutCloseWithdrawsFromTheLookup) {
+    Loop loop;
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    EndpointId id;
+    {
+        Endpoint server = bind_or_die(loop, loopback_config(7, {"test/0"}));
+        id = server.id();
+    }
+    // The withdrawal runs on the endpoint's strand; a connect queued behind it sees it done or
+    // finds nobody answering, never a live endpoint.
+    for (int i = 0; i < 100; ++i) {
+        auto c = loop.run(client.connect(EndpointAddr{id, {}}, "test/0"));
+        ASSERT_FALSE(c);
+        if (c.error().kind == Error::Kind::NoAddress) return;
+    }
+    FAIL() << "the dropped endpoint stayed published";
+}
+
+TEST(QuicTest, ServesManyConcurrentConnections) {
+    Loop loop(4);
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    std::vector<Endpoint> clients;
+    for (std::uint8_t i = 0; i < 4; ++i)
+        clients.push_back(bind_or_die(loop, loopback_config(10 + i, {"test/0"})));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+
+    auto one = [](Endpoint client, EndpointAddr to, int n) -> asio::awaitable<std::string> {
+        auto c = co_await client.connect(to, "test/0");
+        if (!c) co_return "connect: " + c.error().message;
+        std::string text = "request " + std::to_string(n);
+        auto reply = co_await request(*c, bytes_of(text));
+        if (!reply) co_return "request: " + reply.error().message;
+        co_return std::string(reply->begin(), reply->end());
+    };
+    std::vector<std::future<std::string>> results;
+    for (int n = 0; n < 64; ++n) {
+        results.push_back(
+            loop.spawn(one(clients[static_cast<std::size_t>(n) % clients.size()], server.addr(), n)));
+    }
+    for (int n = 0; n < 64; ++n) {
+        EXPECT_EQ(results[static_cast<std::size_t>(n)].get(), "request " + std::to_string(n) + "!");
+    }
+    loop.run(server.close());  // ends the echo server
+}
+
+TEST(QuicTest, NoticesAPeerThatVanishes) {
+    Loop server_loop;
+    Loop loop;
+    auto quick = [](std::uint8_t k) {
+        auto c = loopback_config(k, {"test/0"});
+        c.keep_alive_interval = std::chrono::milliseconds(0);
+        c.max_idle_timeout = std::chrono::milliseconds(400);
+        return c;
+    };
+    Endpoint server = bind_or_die(server_loop, quick(1));
+    Endpoint client = bind_or_die(loop, quick(2));
+    auto accepted = server_loop.spawn(accept_one(server));
+    auto c = loop.run(client.connect(server.addr(), "test/0"));
+    ASSERT_TRUE(c) << c.error().message;
+    auto s = accepted.get();
+    ASSERT_TRUE(s);
+
+    server_loop.freeze();  // the server falls silent without closing anything
+    EXPECT_EQ(loop.run(c->closed()).kind, CloseReason::Kind::TimedOut);
+    auto st = loop.run(c->open_bi());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "timed out");
+}
+
+TEST(QuicTest, GivesUpOnAnAddressWhereNobodyAnswers) {
+    Loop loop;
+    auto config = loopback_config(2, {"test/0"});
+    config.max_idle_timeout = std::chrono::milliseconds(300);
+    Endpoint client = bind_or_die(loop, config);
+    // A bound socket that never answers.
+    asio::ip::udp::socket silent(loop.context(),
+                                 asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EndpointAddr to{endpoint_id_from_secret(key(5)),
+                    {SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())}};
+    auto c = loop.run(client.connect(to, "test/0"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::TimedOut);
+}
+
+TEST(QuicTest, ReportsItsLoopbackAddresses) {
+    Loop loop;
+    Endpoint ep = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    EndpointAddr a = ep.addr();
+    EXPECT_EQ(a.id, ep.id());
+    auto direct = a.direct_addrs();
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(a.addrs.size(), 2u);  // no relay, nothing else
+    EXPECT_TRUE(direct[0].is_v4());
+    EXPECT_TRUE(direct[0].is_loopback());
+    EXPECT_NE(direct[0].port(), 0);
+    EXPECT_TRUE(direct[1].is_v6());
+    EXPECT_TRUE(direct[1].is_loopback());
+    EXPECT_NE(direct[1].port(), 0);
+}
+
+TEST(QuicTest, UnspecifiedBindsReportInterfaceAddressesWithTheirPort) {
+    Loop loop;
+    EndpointConfig config;
+    config.secret_key = key(1);
+    config.alpns = {"test/0"};
+    config.relay_mode = RelayMode::Disabled;
+    Endpoint ep = bind_or_die(loop, config);
+    auto direct = ep.addr().direct_addrs();
+    ASSERT_FALSE(direct.empty());
+    for (const auto& a : direct) {
+        EXPECT_FALSE(a.is_unspecified()) << to_string(a);
+        EXPECT_NE(a.port(), 0) << to_string(a);
+    }
+}
+
+TEST(QuicTest, BindFailureCarriesTheSystemMessage) {
+    Loop loop;
+    Endpoint first = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    SocketAddr taken = first.addr().direct_addrs()[0];
+    EndpointConfig config = loopback_config(2, {"test/0"});
+    config.clear_bind_addrs();
+    config.add_bind_addr(taken);
+    auto second = loop.run(Endpoint::bind(loop.executor(), config));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, Error::Kind::Bind);
+    EXPECT_EQ(second.error().message, "failed to bind " + to_string(taken) + ": Address already in use");
+}
+
+TEST(QuicTest, RefusesConfigurationsItCannotServe) {
+    Loop loop;
+    auto too_long = loopback_config(1, {std::string(32, 'a')});
+    auto none = loopback_config(1, {"test/0"});
+    none.clear_bind_addrs();
+    for (const auto& config : {too_long, none}) {
+        auto r = loop.run(Endpoint::bind(loop.executor(), config));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::InvalidConfig);
+    }
+}
+
+TEST(QuicTest, SurvivesGarbageAndAnswersUnknownVersions) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+    SocketAddr target = server.addr().direct_addrs()[0];
+    asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), target.port());
+    asio::ip::udp::socket raw(loop.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+    std::vector<Bytes> junk = {{0x00}, {0xc0}, Bytes(1200, 0xff), Bytes(1200, 0x40), Bytes(60, 0xc3)};
+    for (int i = 0; i < 50; ++i)
+        junk.push_back(testing::pattern(static_cast<std::size_t>(1 + i * 37), static_cast<std::uint8_t>(i)));
+    Bytes initial_v1(1200, 0);  // a long header claiming QUIC v1 with nonsense inside
+    initial_v1[0] = 0xc0;
+    initial_v1[4] = 0x01;
+    initial_v1[5] = 8;
+    junk.push_back(initial_v1);
+    for (const auto& d : junk) raw.send_to(asio::buffer(d), to);
+
+    Bytes unknown(1200, 0);  // version 0x1a2a3a4a, 8-byte ids
+    unknown[0] = 0xc0;
+    unknown[1] = 0x1a;
+    unknown[2] = 0x2a;
+    unknown[3] = 0x3a;
+    unknown[4] = 0x4a;
+    unknown[5] = 8;
+    unknown[14] = 8;
+    raw.send_to(asio::buffer(unknown), to);
+    timeval limit{10, 0};  // a missing answer fails the test instead of hanging it
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<std::uint8_t, 1500> answer{};
+    asio::ip::udp::endpoint from;
+    std::size_t n = raw.receive_from(asio::buffer(answer), from);
+    ASSERT_GE(n, 7u);
+    EXPECT_EQ(answer[0] & 0x80, 0x80);
+    EXPECT_EQ(os::get_u32_be(std::span(answer).subspan(1, 4)), 0u);  // version negotiation
+
+    auto c = loop.run(client.connect(server.addr(), "test/0"));
+    ASSERT_TRUE(c) << c.error().message;
+    auto reply = loop.run(request(*c, bytes_of("still here")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    loop.run(server.close());
+}
+
+TEST(QuicTest, ACancelledWaitLeavesTheConnectionUsable) {
+    using namespace asio::experimental::awaitable_operators;
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+
+    auto wait_briefly = [](Connection c) -> asio::awaitable<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto accept = c.accept_bi();
+        auto tick = t.async_wait(asio::use_awaitable);
+        auto r = co_await (std::move(accept) || std::move(tick));
+        co_return r.index() == 1;
+    };
+    EXPECT_TRUE(loop.run(wait_briefly(sconn)));
+
+    asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
+    auto reply = loop.run(request(conn, bytes_of("after")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, bytes_of("after!"));
 }
 
 }  // namespace

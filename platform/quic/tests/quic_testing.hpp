@@ -14,7 +14,7 @@
 namespace qel::quic::testing {
 
 class Loop {
-public:
+  public:
     explicit Loop(int threads = 3) : work_(asio::make_work_guard(ctx_)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
     }
@@ -75,7 +75,7 @@ public:
         return f;
     }
 
-private:
+  private:
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -114,5 +114,60 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) & 0xff);
     return b;
 }
+
+// Accepts one connection and completes its handshake.
+inline asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return std::unexpected(Error(Error::Kind::EndpointClosed, "endpoint closed"));
+    auto connecting = co_await incoming->accept();
+    if (!connecting) co_return std::unexpected(connecting.error());
+    co_return co_await connecting->handshake();
+}
+
+// Answers every stream of `c` with what it received followed by "!".
+inline asio::awaitable<void> echo_streams(Connection c) {
+    for (;;) {
+        auto st = co_await c.accept_bi();
+        if (!st) co_return;
+        auto serve = [](SendStream send, RecvStream recv) -> asio::awaitable<void> {
+            auto got = co_await recv.read_to_end(1 << 24);
+            if (!got) co_return;
+            got->push_back('!');
+            if (auto w = co_await send.write_all(*got); !w) co_return;
+            (void)co_await send.finish();
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, serve(std::move(st->first), std::move(st->second)), asio::detached);
+    }
+}
+
+// Accepts connections until the endpoint closes and echoes on each.
+inline asio::awaitable<void> echo_server(Endpoint ep) {
+    for (;;) {
+        auto incoming = co_await ep.accept();
+        if (!incoming) co_return;
+        auto handle = [](Incoming in) -> asio::awaitable<void> {
+            auto connecting = co_await in.accept();
+            if (!connecting) co_return;
+            auto c = co_await connecting->handshake();
+            if (!c) co_return;
+            co_await echo_streams(std::move(*c));
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(asio::make_strand(ex), handle(std::move(*incoming)), asio::detached);
+    }
+}
+
+// One stream: sends `data`, finishes, and reads the whole answer.
+inline asio::awaitable<std::expected<Bytes, Error>> request(Connection c, Bytes data) {
+    auto st = co_await c.open_bi();
+    if (!st) co_return std::unexpected(st.error());
+    auto& [send, recv] = *st;
+    if (auto w = co_await send.write_all(data); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await send.finish(); !f) co_return std::unexpected(f.error());
+    co_return co_await recv.read_to_end(1 << 24);
+}
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace qel::quic::testing
