@@ -27,7 +27,7 @@ std::string to_string(const PairError& e) {
         case PairError::Kind::Other:
             return e.text;
     }
-    return {};
+    os::fatal("PairError kind out of range");
 }
 
 std::string debug_string(const PairError& e) {
@@ -46,7 +46,7 @@ std::string debug_string(const PairError& e) {
         case PairError::Kind::Other:
             return "Other(" + os::debug_quote(e.text) + ")";
     }
-    return {};
+    os::fatal("PairError kind out of range");
 }
 
 std::string debug_string(const JoinResult& result) {
@@ -69,7 +69,7 @@ PairError pair_error_from(const WireError& e) {
         case WireError::Kind::Spake:
             return PairError::wrong_code();
     }
-    return PairError::other(net::pairing::to_string(e));
+    os::fatal("WireError kind out of range");
 }
 
 std::string remote_public_key_hex(const quic::Connection& connection) {
@@ -141,6 +141,12 @@ rt::Task<Attempt> run_attempt(quic::Connection& connection, JoinState& state, co
 }
 
 }  // namespace
+
+rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
+                                 std::optional<net::PeerAddress> hint) {
+    return join_subnet(std::move(endpoint), std::move(subnet), std::move(code), std::move(hint),
+                       JoinOptions{});
+}
 
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
                                  std::optional<net::PeerAddress> hint, JoinOptions options) {

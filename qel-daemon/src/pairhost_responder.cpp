@@ -68,6 +68,11 @@ void record_paired_joiner(const PairedJoiner& joiner, store::RosterStore& roster
 }  // namespace
 
 rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::PublicKey own_key,
+                                        std::shared_ptr<PairingSlot> slot) {
+    return serve_pairing_connection(std::move(connection), own_key, std::move(slot), ResponderOptions{});
+}
+
+rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::PublicKey own_key,
                                         std::shared_ptr<PairingSlot> slot, ResponderOptions options) {
     auto held = slot->try_lock();
     if (!held) {

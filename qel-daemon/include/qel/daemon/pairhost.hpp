@@ -90,7 +90,11 @@ std::string timeout_line(rt::Duration limit);
 // the time limit, records the joiner, prints one status line, releases the slot and waits for the
 // joiner to close the connection. Owns the connection; never fails.
 rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::PublicKey own_key,
-                                        std::shared_ptr<PairingSlot> slot, ResponderOptions options = {});
+                                        std::shared_ptr<PairingSlot> slot);
+// The same with other limits or clock. Pass a named value: g++ 12 may destroy a braced temporary
+// argument twice inside a co_await expression.
+rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::PublicKey own_key,
+                                        std::shared_ptr<PairingSlot> slot, ResponderOptions options);
 
 // Merges the joiner's entry (label and machine identifier from `intro`, else empty; the connection's
 // address; lease epoch 0): a member already present keeps its stored entry.
@@ -164,7 +168,10 @@ struct JoinOptions {
 // "qel-core/pair/0" and is not closed here. Without a hint it returns NoSeedHolder: finding a responder
 // through the meet-up is not available yet.
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
-                                 std::optional<net::PeerAddress> hint, JoinOptions options = {});
+                                 std::optional<net::PeerAddress> hint);
+// The same with other limits, clock or pause (a named value, as for `serve_pairing_connection`).
+rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
+                                 std::optional<net::PeerAddress> hint, JoinOptions options);
 
 // A connection to a responder with "qel-core/pair/0", or NoSeedHolder.
 rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
