@@ -67,7 +67,7 @@ bool read_address(ProofReader& r, std::optional<json::Value>& out) {
     auto bytes = r.read_bytes();
     if (!bytes) return false;
     if (bytes->empty()) return true;
-    auto value = json::parse(os::as_text(*bytes));
+    auto value = json::parse_opaque(os::as_text(*bytes));
     if (!value) return false;
     out = std::move(*value);
     return true;

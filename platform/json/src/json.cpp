@@ -131,6 +131,12 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
     return root;
 }
 
+std::expected<Value, Error> parse_opaque(std::string_view text) {
+    ParseOptions options;
+    options.duplicate_is_error = [](std::size_t) { return false; };
+    return parse(text, options);
+}
+
 std::expected<std::string, Error> dump_pretty(const Value& value) { return dump_with(value, 2); }
 
 std::expected<std::string, Error> dump_compact(const Value& value) { return dump_with(value, -1); }

@@ -91,6 +91,11 @@ TEST(Parse, RepeatedKeysWinLaterWhereAllowed) {
     const auto v = json::parse(R"({"m":{"k":1,"z":0,"k":{"x":2,"x":3}}})", options);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(json::dump_compact(*v).value(), R"({"m":{"k":{"x":3},"z":0}})");
+
+    const auto opaque = json::parse_opaque(R"({"id":"a","addrs":[],"id":"b"})");
+    ASSERT_TRUE(opaque) << opaque.error().message;
+    EXPECT_EQ(json::dump_compact(*opaque).value(), R"({"id":"b","addrs":[]})");
+    EXPECT_FALSE(json::parse_opaque("{\"a\":1} x"));
 }
 
 TEST(Dump, PrettyLayoutAndEscaping) {

@@ -220,7 +220,7 @@ std::expected<store::RosterEntry, WireError> read_member(Reader& r) {
     if (!address_bytes) return std::unexpected(std::move(address_bytes.error()));
     std::optional<json::Value> address;
     if (!address_bytes->empty()) {
-        auto value = json::parse(os::as_text(*address_bytes));
+        auto value = json::parse_opaque(os::as_text(*address_bytes));
         if (!value) return std::unexpected(WireError::protocol("roster address not json"));
         address = std::move(*value);
     }

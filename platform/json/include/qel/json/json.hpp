@@ -29,6 +29,9 @@ struct ParseOptions {
 // Exactly one JSON value, only white space after it; refuses a byte-order mark, any NUL byte, invalid
 // UTF-8, integers outside the 64-bit ranges and nesting beyond `max_depth`.
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+// An opaque value (an endpoint address carried in a roster record): strict like `parse`, except that a
+// repeated key keeps the later member, as the stores do inside the opaque values they hold.
+std::expected<Value, Error> parse_opaque(std::string_view text);
 
 // Two-space indent, no final newline; invalid UTF-8 in a string is an error.
 std::expected<std::string, Error> dump_pretty(const Value& value);
