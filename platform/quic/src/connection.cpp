@@ -299,6 +299,11 @@ void ConnCore::common_setup(const SockAddr& local, const SockAddr& remote, ngtcp
     settings.max_window = MAX_CONN_WINDOW;
     settings.max_stream_window = MAX_STREAM_WINDOW;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    if (remote_.is_loopback()) {
+        // Loopback carries 64 KiB datagrams: fewer, larger packets cost far less per byte.
+        settings.max_tx_udp_payload_size = LOOPBACK_PAYLOAD;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    }
     if (tracing()) settings.log_printf = trace;
 
     ngtcp2_transport_params_default(&params);
@@ -612,7 +617,28 @@ void ConnCore::enter_closed(bool) {
 void ConnCore::arm_timer() {
     if (!conn || phase == Phase::Closed) return;
     ngtcp2_tstamp expiry = phase == Phase::Closing ? close_deadline_ : ngtcp2_conn_get_expiry(conn);
-    if (timer_running_ && expiry == armed_expiry_) return;
+    // Moving a timer costs a system call, and the expiry moves with nearly every packet: keep an
+    // earlier deadline and let it fire early (handling an expiry that has not come does nothing).
+    if (timer_running_ && expiry >= armed_expiry_) return;
+    // Deadlines a few microseconds away (delayed acknowledgements at an eighth of a loopback round
+    // trip, pacing gaps) are met better by running again on the strand than by a kernel timer.
+    if (expiry != UINT64_MAX && expiry <= now_ts() + NEAR_DEADLINE_NS) {
+        if (!near_posted_) {
+            near_posted_ = true;
+            asio::post(strand, [self = shared_from_this()] {
+                self->near_posted_ = false;
+                if (self->phase == Phase::Closed || !self->conn) return;
+                ngtcp2_tstamp due = self->phase == Phase::Closing ? self->close_deadline_
+                                                                  : ngtcp2_conn_get_expiry(self->conn);
+                if (due <= now_ts()) {
+                    self->on_expiry();
+                } else {
+                    self->arm_timer();
+                }
+            });
+        }
+        return;
+    }
     armed_expiry_ = expiry;
     if (expiry == UINT64_MAX) {
         timer_.expires_at(asio::steady_timer::time_point::max());
@@ -777,7 +803,9 @@ void ConnCore::flush() {
     }
     std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, MAX_GSO_SEGMENTS);
+    // One segmented send carries at most 64 datagrams and 64 KiB.
+    std::size_t max_pkts =
+        std::clamp<std::size_t>(std::min(quantum, MAX_GSO_BYTES) / max_payload, 1, MAX_GSO_SEGMENTS);
     static thread_local Bytes buf;
     buf.resize(MAX_GSO_SEGMENTS * std::max<std::size_t>(max_payload, 1500));
 
@@ -820,7 +848,9 @@ void ConnCore::flush() {
             arm_timer();
             return;
         }
-        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        // Pacing matters while data waits; once everything went out, a pacing deadline would only
+        // wake the timer for nothing after every small exchange.
+        if (count == max_pkts || !send_queue.empty()) ngtcp2_conn_update_pkt_tx_time(conn, ts);
         if (count < max_pkts) break;
         if (burst == 15) schedule_flush();
     }

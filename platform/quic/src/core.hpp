@@ -46,7 +46,10 @@ inline constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 inline constexpr auto INITIAL_RTT = std::chrono::milliseconds(10);
 inline constexpr auto ATTEMPT_STAGGER = std::chrono::milliseconds(250);
 inline constexpr std::size_t MAX_DATAGRAM = 65536;
+inline constexpr ngtcp2_tstamp NEAR_DEADLINE_NS = 50'000;
 inline constexpr std::size_t MAX_GSO_SEGMENTS = 64;
+inline constexpr std::size_t MAX_GSO_BYTES = 65000;
+inline constexpr std::size_t LOOPBACK_PAYLOAD = 16384;
 
 ngtcp2_tstamp now_ts();
 
@@ -244,6 +247,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
     bool timer_running_ = false;
+    bool near_posted_ = false;
     Bytes close_packet_;
     ngtcp2_tstamp close_deadline_ = 0;
     ngtcp2_tstamp last_close_resend_ = 0;

@@ -9,9 +9,10 @@ namespace qel::quic::detail {
 
 namespace {
 
+// X25519 only: a client offering a second group computes a second key share for nothing.
 constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
-    "-SIGN-ALL:+SIGN-EDDSA-ED25519";
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-GROUP-ALL:+GROUP-X25519";
 
 // SubjectPublicKeyInfo of an Ed25519 key (RFC 8410): this prefix, then the 32 key bytes.
 constexpr std::array<std::uint8_t, 12> ED25519_SPKI_PREFIX{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
