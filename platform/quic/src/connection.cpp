@@ -447,6 +447,11 @@ void ConnCore::on_datagram(const SockAddr& local, const SockAddr& remote, const 
             record_peer_close();
             enter_closed(true);
             return;
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            reason = CloseReason{CloseReason::Kind::Transport, 0, "the peer does not speak QUIC version 1"};
+            handshake_error = Error(Error::Kind::HandshakeFailed, reason->reason);
+            enter_closed(true);
+            return;
         case NGTCP2_ERR_DROP_CONN:
         case NGTCP2_ERR_RETRY:
             reason = CloseReason{CloseReason::Kind::Transport, 0, "connection attempt dropped"};
@@ -476,7 +481,9 @@ void ConnCore::record_peer_close() {
     } else {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-        std::string text(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+        std::string text;
+        if (ccerr.reason != nullptr)
+            text.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
         if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
             reason = CloseReason{CloseReason::Kind::PeerApplication, ccerr.error_code, text};
         } else {
