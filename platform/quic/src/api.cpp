@@ -529,7 +529,6 @@ asio::awaitable<std::expected<Connecting, Error>> Incoming::accept() {
     auto c = h->core;
     auto body = [c]() -> asio::awaitable<std::optional<Error>> {
         if (!c->is_open() && !c->handshake_done) co_return c->failure();
-        c->accepted = true;
         co_return std::nullopt;
     };
     auto err = co_await on_strand<std::optional<Error>>(c->strand, std::move(body));

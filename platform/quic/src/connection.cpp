@@ -445,17 +445,17 @@ void ConnCore::on_datagram(const SockAddr& local, const SockAddr& remote, const 
     switch (rv) {
         case NGTCP2_ERR_DRAINING:
             record_peer_close();
-            enter_closed(true);
+            enter_closed();
             return;
         case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
             reason = CloseReason{CloseReason::Kind::Transport, 0, "the peer does not speak QUIC version 1"};
             handshake_error = Error(Error::Kind::HandshakeFailed, reason->reason);
-            enter_closed(true);
+            enter_closed();
             return;
         case NGTCP2_ERR_DROP_CONN:
         case NGTCP2_ERR_RETRY:
             reason = CloseReason{CloseReason::Kind::Transport, 0, "connection attempt dropped"};
-            enter_closed(true);
+            enter_closed();
             return;
         case NGTCP2_ERR_CRYPTO: {
             std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
@@ -540,7 +540,7 @@ void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
     auto endpoint = ep.lock();
     if (!conn || !endpoint || ngtcp2_conn_is_in_closing_period(conn) ||
         ngtcp2_conn_is_in_draining_period(conn)) {
-        enter_closed(true);
+        enter_closed();
         return;
     }
     Bytes buf(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE > 1500 ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE : 1500);
@@ -551,7 +551,7 @@ void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf.data(), buf.size(), &ccerr, now);
     if (n <= 0) {
-        enter_closed(true);
+        enter_closed();
         return;
     }
     buf.resize(static_cast<std::size_t>(n));
@@ -570,7 +570,7 @@ void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
 void ConnCore::close_local(CloseReason::Kind kind, std::uint64_t code, std::string_view text,
                            bool application) {
     if (!is_open()) {
-        if (kind == CloseReason::Kind::EndpointClosed && phase == Phase::Closing) enter_closed(true);
+        if (kind == CloseReason::Kind::EndpointClosed && phase == Phase::Closing) enter_closed();
         return;
     }
     if (text.size() > MAX_REASON_LEN) text = text.substr(0, MAX_REASON_LEN);
@@ -594,7 +594,7 @@ void ConnCore::abort_for_endpoint_close() {
         ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
         write_close(ccerr);
     }
-    enter_closed(true);
+    enter_closed();
 }
 
 void ConnCore::wake_all() {
@@ -607,7 +607,7 @@ void ConnCore::wake_all() {
     }
 }
 
-void ConnCore::enter_closed(bool) {
+void ConnCore::enter_closed() {
     if (phase == Phase::Closed) return;
     if (!reason) reason = CloseReason{CloseReason::Kind::Local, 0, {}};
     if (!handshake_done && !handshake_error) handshake_error = Error::connection_lost(*reason);
@@ -676,7 +676,7 @@ void ConnCore::on_expiry() {
     ngtcp2_tstamp now = now_ts();
     if (phase == Phase::Closing) {
         if (now >= close_deadline_) {
-            enter_closed(true);
+            enter_closed();
         } else {
             arm_timer();
         }
@@ -690,7 +690,7 @@ void ConnCore::on_expiry() {
                                                                ? "handshake timed out"
                                                                : "timed out waiting for the peer");
         }
-        enter_closed(true);
+        enter_closed();
         return;
     }
     if (rv != 0) {

@@ -132,12 +132,11 @@ class StreamCore {
 
     // Send side: every byte from the oldest unacknowledged one on, in order.
     std::deque<Bytes> tx_chunks;
-    std::uint64_t tx_base = 0;       // stream offset of tx_chunks.front()[0]
-    std::size_t tx_front_acked = 0;  // acknowledged bytes at the start of tx_chunks.front()
-    std::uint64_t tx_queued = 0;     // stream offset after the last queued byte
-    std::uint64_t tx_sent = 0;       // bytes handed to the transport
-    std::uint64_t tx_acked = 0;      // contiguous acknowledged bytes
-    bool tx_fin = false;             // finish requested
+    std::uint64_t tx_base = 0;    // stream offset of tx_chunks.front()[0]
+    std::uint64_t tx_queued = 0;  // stream offset after the last queued byte
+    std::uint64_t tx_sent = 0;    // bytes handed to the transport
+    std::uint64_t tx_acked = 0;   // contiguous acknowledged bytes
+    bool tx_fin = false;          // finish requested
     bool tx_fin_sent = false;
     bool tx_reset = false;    // this side reset the stream
     bool tx_stopped = false;  // the peer asked us to stop, or the stream is gone
@@ -222,7 +221,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     WaitList open_waiters;
     std::deque<std::shared_ptr<StreamCore>> send_queue;
 
-    bool accepted = false;  // an Incoming was taken on (server)
     bool flush_posted = false;
 
   private:
@@ -230,7 +228,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     void arm_timer();
     asio::awaitable<void> timer_loop();
     void on_expiry();
-    void enter_closed(bool forget_now);
+    void enter_closed();
     void fail_transport(int liberr);
     void write_close(const ngtcp2_connection_close_error& ccerr);
     void record_peer_close();
@@ -311,24 +309,26 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
 // ---- handles -------------------------------------------------------------------------------------
 
+// Members are destroyed in reverse order: what holds the io_context (directly or through the
+// endpoint) comes first, so that it is released last, after every object that lives on it.
 struct EndpointHandle {
-    std::shared_ptr<EndpointCore> core;
     std::shared_ptr<void> keep_alive;
+    std::shared_ptr<EndpointCore> core;
     ~EndpointHandle();
 };
 
 struct ConnectionHandle {
     enum class Stage { Incoming, Connecting, Connection };
-    std::shared_ptr<ConnCore> core;
     std::shared_ptr<EndpointHandle> ep;
+    std::shared_ptr<ConnCore> core;
     std::atomic<Stage> stage{Stage::Incoming};
     ~ConnectionHandle();
 };
 
 struct StreamHandle {
-    std::shared_ptr<StreamCore> core;
     std::shared_ptr<ConnectionHandle> conn;
-    bool send_side;
+    std::shared_ptr<StreamCore> core;
+    bool send_side = false;
     ~StreamHandle();
 };
 
