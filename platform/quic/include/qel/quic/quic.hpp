@@ -242,7 +242,8 @@ class RecvStream {
     std::uint64_t id() const;
     // Exactly `n` bytes; StreamFinishedEarly when the stream ends first.
     asio::awaitable<std::expected<Bytes, Error>> read_exact(std::size_t n);
-    // The next 1 to `max` bytes in order, or none at the end of the stream.
+    // The next 1 to `max` bytes in order, or none at the end of the stream (`max` 0 gives an empty
+    // chunk at once, unless the end has come).
     asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk(std::size_t max);
     // Everything up to the end of the stream; ReadLimitExceeded when more than `limit` bytes come.
     asio::awaitable<std::expected<Bytes, Error>> read_to_end(std::size_t limit);
@@ -333,7 +334,8 @@ class Endpoint {
                                                                 EndpointConfig config,
                                                                 std::shared_ptr<void> keep_alive = {});
 
-    // The next incoming attempt, or none once the endpoint is closed.
+    // The next incoming attempt, or none once the endpoint is closed. Attempts whose handshake has
+    // already failed are passed over.
     asio::awaitable<std::optional<Incoming>> accept() const;
     // Dials `addr` for the protocol `alpn` and completes when the handshake completes. The peer
     // must prove it holds the key `addr.id`. Without direct addresses, the identifier is looked up
@@ -343,9 +345,10 @@ class Endpoint {
     asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr addr, std::string alpn) const;
 
     EndpointId id() const;
-    // The identifier and the bound addresses. A socket bound to an unspecified address (0.0.0.0 or
-    // [::]) is reported by the addresses of the machine's up interfaces of that family (loopback
-    // included) with its port; a loopback bind reports 127.0.0.1:port or [::1]:port.
+    // The identifier and the bound addresses, as they were at bind time. A socket bound to an
+    // unspecified address (0.0.0.0 or [::]) is reported by the addresses of the machine's up
+    // interfaces of that family (loopback included) with its port; a loopback bind reports
+    // 127.0.0.1:port or [::1]:port. There are no relay addresses.
     EndpointAddr addr() const;
     // Closes every connection (application code 0, empty reason), stops accepting and releases
     // the sockets; completes when that is done. Later calls complete at once.
