@@ -18,7 +18,7 @@ std::array<std::uint8_t, 16> v6(std::initializer_list<std::uint16_t> groups) {
     return b;
 }
 
-TEST(AddrTest, EndpointIdIsTheEd25519PublicKeyOfTheSecret) {
+TEST(QuicAddrTest, EndpointIdIsTheEd25519PublicKeyOfTheSecret) {
     // RFC 8032, section 7.1, test 1.
     std::array<std::uint8_t, 32> secret{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
                                         0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
@@ -27,7 +27,7 @@ TEST(AddrTest, EndpointIdIsTheEd25519PublicKeyOfTheSecret) {
               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 }
 
-TEST(AddrTest, SocketAddressesReadAndWriteTheirTextForms) {
+TEST(QuicAddrTest, SocketAddressesReadAndWriteTheirTextForms) {
     struct Case {
         const char* text;
         SocketAddr addr;
@@ -56,7 +56,7 @@ TEST(AddrTest, SocketAddressesReadAndWriteTheirTextForms) {
     EXPECT_EQ(to_string(SocketAddr::v6(LOOPBACK6, 1, 77, 0)), "[::1]:1");
 }
 
-TEST(AddrTest, RefusesMalformedSocketAddresses) {
+TEST(QuicAddrTest, RefusesMalformedSocketAddresses) {
     for (const char* text :
          {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3:4", "[::1]", "[::1]:", "::1:80", "[::1]80",
           "[::1%x]:80", "[zz::1]:80", "host:80", "1.2.3.4:-1", "1.2.3.4:12345678901"}) {
@@ -64,7 +64,7 @@ TEST(AddrTest, RefusesMalformedSocketAddresses) {
     }
 }
 
-TEST(AddrTest, TransportAddressesKeepTheirOrder) {
+TEST(QuicAddrTest, TransportAddressesKeepTheirOrder) {
     // Each element comes after the one before.
     const std::vector<TransportAddr> ordered = {
         RelayUrl{"https://a.example/"},
@@ -101,7 +101,7 @@ TEST(AddrTest, TransportAddressesKeepTheirOrder) {
     EXPECT_EQ(direct.back(), SocketAddr::v6(v6({1, 0, 0, 0, 0, 0, 0, 0}), 0));
 }
 
-TEST(AddrTest, AddressKindsAreRecognised) {
+TEST(QuicAddrTest, AddressKindsAreRecognised) {
     EXPECT_TRUE(SocketAddr::v4({127, 8, 0, 1}, 1).is_loopback());
     EXPECT_TRUE(SocketAddr::v6(LOOPBACK6, 1).is_loopback());
     EXPECT_FALSE(SocketAddr::v4({10, 0, 0, 1}, 1).is_loopback());
@@ -112,7 +112,7 @@ TEST(AddrTest, AddressKindsAreRecognised) {
     EXPECT_EQ(SocketAddr::v6(LOOPBACK6, 1).addr_bytes().size(), 16u);
 }
 
-TEST(AddrTest, CloseReasonsReadAsTheyHappened) {
+TEST(QuicAddrTest, CloseReasonsReadAsTheyHappened) {
     using K = CloseReason::Kind;
     struct Case {
         CloseReason reason;
@@ -140,7 +140,7 @@ TEST(AddrTest, CloseReasonsReadAsTheyHappened) {
     EXPECT_EQ(lost.close->code, 1u);
 }
 
-TEST(AddrTest, ConfigurationStartsFromTheAnyAddressesAndTakesTexts) {
+TEST(QuicAddrTest, ConfigurationStartsFromTheAnyAddressesAndTakesTexts) {
     EndpointConfig c;
     EXPECT_EQ(c.bind_addrs,
               (std::vector<SocketAddr>{SocketAddr::v4({0, 0, 0, 0}, 0), SocketAddr::v6({}, 0)}));

@@ -25,7 +25,7 @@ Endpoint bind_on(rt::Runtime& r, EndpointConfig config) {
     return std::move(*ep);
 }
 
-TEST(RuntimeTest, EndpointsOutliveTheirRuntimeAndCleanUpWhenDropped) {
+TEST(QuicRuntimeTest, EndpointsOutliveTheirRuntimeAndCleanUpWhenDropped) {
     auto server_rt = runtime("quic-server");
     auto client_rt = runtime("quic-client");
     Endpoint server = bind_on(*server_rt, loopback_config(1, {"test/0"}));
@@ -53,7 +53,7 @@ TEST(RuntimeTest, EndpointsOutliveTheirRuntimeAndCleanUpWhenDropped) {
     client_rt.reset();
 }
 
-TEST(RuntimeTest, AbortedTasksLeaveTheirOperationsCleanly) {
+TEST(QuicRuntimeTest, AbortedTasksLeaveTheirOperationsCleanly) {
     auto r = runtime("quic-abort");
     Endpoint server = bind_on(*r, loopback_config(1, {"test/0"}));
     Endpoint client = bind_on(*r, loopback_config(2, {"test/0"}));

@@ -15,7 +15,7 @@ using testing::loopback_config;
 using testing::pattern;
 using testing::request;
 
-class StreamTest : public ::testing::Test {
+class QuicStreamTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = bind_or_die(loop, loopback_config(1, {"test/0"}));
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> open_an
     co_return st;
 }
 
-TEST_F(StreamTest, DeliversTwoHundredThousandBytesInChunksOfAtMost65536) {
+TEST_F(QuicStreamTest, DeliversTwoHundredThousandBytesInChunksOfAtMost65536) {
     Bytes data = pattern(200'000);
     auto sent = loop.spawn(open_and_send(conn, data, true));
     auto st = loop.run(sconn.accept_bi());
@@ -81,7 +81,7 @@ TEST_F(StreamTest, DeliversTwoHundredThousandBytesInChunksOfAtMost65536) {
     ASSERT_TRUE(sent.get());
 }
 
-TEST_F(StreamTest, ReadToEndRefusesMoreThanItsLimit) {
+TEST_F(QuicStreamTest, ReadToEndRefusesMoreThanItsLimit) {
     struct Case {
         std::size_t size;
         bool fits;
@@ -103,7 +103,7 @@ TEST_F(StreamTest, ReadToEndRefusesMoreThanItsLimit) {
     }
 }
 
-TEST_F(StreamTest, ReadExactStopsAtTheEndOfTheStream) {
+TEST_F(QuicStreamTest, ReadExactStopsAtTheEndOfTheStream) {
     auto sent = loop.spawn(open_and_send(conn, bytes_of("0123456789"), true));
     auto st = loop.run(sconn.accept_bi());
     ASSERT_TRUE(st);
@@ -117,7 +117,7 @@ TEST_F(StreamTest, ReadExactStopsAtTheEndOfTheStream) {
     ASSERT_TRUE(sent.get());
 }
 
-TEST_F(StreamTest, CarriesDataBothWaysWithEachSideFinishing) {
+TEST_F(QuicStreamTest, CarriesDataBothWaysWithEachSideFinishing) {
     // A stream opened by the server this time, both halves written at once.
     auto server_side = loop.spawn(open_and_send(sconn, pattern(70'000, 1), true));
     auto st = loop.run(conn.accept_bi());
@@ -134,7 +134,7 @@ TEST_F(StreamTest, CarriesDataBothWaysWithEachSideFinishing) {
     EXPECT_EQ(*back, pattern(90'000, 2));
 }
 
-TEST_F(StreamTest, WritingAfterFinishIsRefused) {
+TEST_F(QuicStreamTest, WritingAfterFinishIsRefused) {
     auto st = loop.run(open_and_send(conn, bytes_of("x"), true));
     ASSERT_TRUE(st);
     auto w = loop.run(st->first.write_all(bytes_of("y")));
@@ -143,7 +143,7 @@ TEST_F(StreamTest, WritingAfterFinishIsRefused) {
     EXPECT_EQ(w.error().message, "stream already finished");
 }
 
-TEST_F(StreamTest, DroppingAnUnfinishedSendHalfResetsTheStream) {
+TEST_F(QuicStreamTest, DroppingAnUnfinishedSendHalfResetsTheStream) {
     {
         auto st = loop.run(open_and_send(conn, pattern(100), false));
         ASSERT_TRUE(st);
@@ -156,7 +156,7 @@ TEST_F(StreamTest, DroppingAnUnfinishedSendHalfResetsTheStream) {
     EXPECT_EQ(got.error().message, "stream reset by peer: code 0");
 }
 
-TEST_F(StreamTest, AStoppedReceiverEndsTheWriter) {
+TEST_F(QuicStreamTest, AStoppedReceiverEndsTheWriter) {
     auto st = loop.run(open_and_send(conn, pattern(10), false));
     ASSERT_TRUE(st);
     auto theirs = loop.run(sconn.accept_bi());
@@ -174,7 +174,7 @@ TEST_F(StreamTest, AStoppedReceiverEndsTheWriter) {
     EXPECT_EQ(w.error().kind, Error::Kind::StreamStopped);
 }
 
-TEST_F(StreamTest, ServesMoreStreamsThanTheConcurrentLimit) {
+TEST_F(QuicStreamTest, ServesMoreStreamsThanTheConcurrentLimit) {
     asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
     auto many = [](Connection c) -> asio::awaitable<std::string> {
         for (int i = 0; i < 400; ++i) {
@@ -188,7 +188,7 @@ TEST_F(StreamTest, ServesMoreStreamsThanTheConcurrentLimit) {
     EXPECT_EQ(loop.run(many(conn)), "ok");
 }
 
-TEST_F(StreamTest, MovesMegabytesBothWaysWithoutLosingOrder) {
+TEST_F(QuicStreamTest, MovesMegabytesBothWaysWithoutLosingOrder) {
     asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
     Bytes data = pattern(6 * 1024 * 1024 + 17, 3);
     auto reply = loop.run(request(conn, data));
@@ -197,7 +197,7 @@ TEST_F(StreamTest, MovesMegabytesBothWaysWithoutLosingOrder) {
     EXPECT_EQ(*reply, data);
 }
 
-TEST_F(StreamTest, ManyStreamsAtOnceShareTheConnection) {
+TEST_F(QuicStreamTest, ManyStreamsAtOnceShareTheConnection) {
     asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
     std::vector<std::future<std::expected<Bytes, Error>>> replies;
     for (std::uint8_t i = 0; i < 32; ++i) replies.push_back(loop.spawn(request(conn, pattern(300'000, i))));
