@@ -156,12 +156,7 @@ TEST_F(QuicStreamTest, DroppingAnUnfinishedSendHalfResetsTheStream) {
     EXPECT_EQ(got.error().message, "stream reset by peer: code 0");
 }
 
-TEST_F(QuicStreamTest, AStoppedReceiverEndsTheWriter) {
-    auto st = loop.run(open_and_send(conn, pattern(10), false));
-    ASSERT_TRUE(st);
-    auto theirs = loop.run(sconn.accept_bi());
-    ASSERT_TRUE(theirs);
-    theirs->second.stop(7);
+TEST_F(QuicStreamTest, AStoppedOrDroppedReceiverEndsTheWriter) {
     auto keep_writing = [](SendStream& s) -> asio::awaitable<std::expected<void, Error>> {
         Bytes block = pattern(64 * 1024);
         for (int i = 0; i < 10'000; ++i) {
@@ -169,9 +164,20 @@ TEST_F(QuicStreamTest, AStoppedReceiverEndsTheWriter) {
         }
         co_return std::expected<void, Error>{};
     };
-    auto w = loop.run(keep_writing(st->first));
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().kind, Error::Kind::StreamStopped);
+    for (bool drop : {false, true}) {
+        auto st = loop.run(open_and_send(conn, pattern(10), false));
+        ASSERT_TRUE(st);
+        auto theirs = loop.run(sconn.accept_bi());
+        ASSERT_TRUE(theirs);
+        if (drop) {
+            theirs->second = RecvStream();
+        } else {
+            theirs->second.stop(7);
+        }
+        auto w = loop.run(keep_writing(st->first));
+        ASSERT_FALSE(w) << drop;
+        EXPECT_EQ(w.error().kind, Error::Kind::StreamStopped) << drop;
+    }
 }
 
 TEST_F(QuicStreamTest, ServesMoreStreamsThanTheConcurrentLimit) {
