@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::size_t SNTP_PACKET_LEN = 48;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct HostPort {
     std::string host;
     std::string port;
@@ -162,8 +148,8 @@ std::optional<std::int64_t> query_ntp_offset(const SntpQueryFn& query) {
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::nanoseconds timeout) {
     const auto tv = to_timeval(timeout);
     if (!tv) return std::nullopt;
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return std::nullopt;
+    const os::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return std::nullopt;
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
