@@ -562,13 +562,15 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
     auto body = [h]() -> asio::awaitable<std::shared_ptr<ConnectionHandle>> {
         auto& core = *h->core;
         for (;;) {
-            while (!core.incoming.empty()) {
-                auto c = std::move(core.incoming.front());
-                core.incoming.pop_front();
-                if (!c->is_open()) continue;
+            // Only an attempt whose handshake completed: the client may still refuse one that is
+            // running, and the server learns that only a flight later.
+            auto it = std::find_if(core.incoming.begin(), core.incoming.end(),
+                                   [](const auto& c) { return c->handshake_done && c->is_open(); });
+            if (it != core.incoming.end()) {
                 auto ch = std::make_shared<ConnectionHandle>();
-                ch->core = std::move(c);
+                ch->core = std::move(*it);
                 ch->ep = h;
+                core.incoming.erase(it);
                 co_return ch;
             }
             if (core.closed) co_return nullptr;

@@ -102,6 +102,9 @@ struct Callbacks {
         c.phase = ConnCore::Phase::Established;
         c.handshake_done = true;
         c.state_waiters.notify_all();
+        if (c.server) {
+            if (auto ep = c.ep.lock()) ep->incoming_waiters.notify_all();
+        }
         return 0;
     }
 

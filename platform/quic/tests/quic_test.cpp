@@ -1,6 +1,7 @@
 // Endpoints and connections on loopback: identities, protocols, closing, lookup and robustness.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "quic_testing.hpp"
@@ -75,6 +76,77 @@ TEST(QuicTest, RefusesAServerHoldingAnotherKey) {
     // Failed attempts never reach accept(); the next good one does.
     auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
     EXPECT_EQ(sconn.remote_id(), client.id());
+}
+
+// A UDP relay on loopback in front of a server: it passes the client's first datagram on, drops the
+// client's later ones and passes all of the server's back. The server sees an attempt begin but
+// never hears how the client ends it.
+class FirstDatagramRelay {
+  public:
+    FirstDatagramRelay(Loop& loop, std::uint16_t server_port)
+        : state_(std::make_shared<State>(loop.executor(), server_port)) {
+        asio::co_spawn(state_->sock.get_executor(), run(state_), asio::detached);
+    }
+    ~FirstDatagramRelay() {
+        asio::post(state_->sock.get_executor(), [s = state_] { s->sock.close(); });
+    }
+    FirstDatagramRelay(const FirstDatagramRelay&) = delete;
+    FirstDatagramRelay& operator=(const FirstDatagramRelay&) = delete;
+
+    SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, port_); }
+
+  private:
+    using Udp = asio::ip::udp;
+    struct State {
+        State(asio::any_io_executor ex, std::uint16_t server_port)
+            : sock(asio::make_strand(ex), Udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+              server(asio::ip::address_v4::loopback(), server_port) {}
+        Udp::socket sock;
+        Udp::endpoint server;
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<State> s) {
+        std::vector<std::uint8_t> buf(65536);
+        std::optional<Udp::endpoint> client;
+        for (;;) {
+            Udp::endpoint from;
+            auto [ec, n] = co_await s->sock.async_receive_from(
+                asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted || !s->sock.is_open()) co_return;
+            if (ec) continue;
+            std::error_code ignored;
+            if (from == s->server) {
+                if (client) s->sock.send_to(asio::buffer(buf.data(), n), *client, 0, ignored);
+            } else if (!client) {
+                client = from;
+                s->sock.send_to(asio::buffer(buf.data(), n), s->server, 0, ignored);
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::uint16_t port_ = state_->sock.local_endpoint().port();
+};
+
+TEST(QuicTest, AcceptHandsOutNoAttemptBeforeItsHandshakeCompleted) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    auto direct = server.addr().direct_addrs();
+    auto v4 = std::find_if(direct.begin(), direct.end(), [](const SocketAddr& a) { return a.is_v4(); });
+    ASSERT_NE(v4, direct.end());
+    FirstDatagramRelay relay(loop, v4->port());
+
+    // The client refuses the server's key, and the server never hears of it: its side of the
+    // attempt stays in its handshake.
+    auto c =
+        loop.run(client.connect(EndpointAddr{endpoint_id_from_secret(key(9)), {relay.addr()}}, "test/0"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::HandshakeFailed);
+
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+    EXPECT_EQ(sconn.remote_id(), client.id());
+    EXPECT_EQ(conn.remote_id(), server.id());
 }
 
 TEST(QuicTest, NegotiatesTheDialledProtocolAmongTheServersList) {

@@ -289,7 +289,8 @@ class Connection {
     std::shared_ptr<detail::ConnectionHandle> h_;
 };
 
-// An accepted connection attempt whose handshake is still running.
+// An accepted connection attempt: its handshake has completed on this side, handshake() hands the
+// connection over.
 class Connecting {
   public:
     Connecting() = default;
@@ -334,8 +335,8 @@ class Endpoint {
                                                                 EndpointConfig config,
                                                                 std::shared_ptr<void> keep_alive = {});
 
-    // The next incoming attempt, or none once the endpoint is closed. Attempts whose handshake has
-    // already failed are passed over.
+    // The next incoming attempt whose handshake has completed, or none once the endpoint is
+    // closed. Attempts that fail their handshake, on either side, are never handed out.
     asio::awaitable<std::optional<Incoming>> accept() const;
     // Dials `addr` for the protocol `alpn` and completes when the handshake completes. The peer
     // must prove it holds the key `addr.id`. Without direct addresses, the identifier is looked up
