@@ -29,9 +29,10 @@ Pair connect_pair(Loop& loop, const Endpoint& client, const Endpoint& server, co
     auto accepted = loop.spawn(accept_one(server));
     auto c = loop.run(client.connect(server.addr(), alpn));
     EXPECT_TRUE(c) << c.error().message;
-    auto s = accepted.get();
+    if (!c) std::abort();  // nothing would reach accept
+    auto s = Loop::get(accepted);
     EXPECT_TRUE(s) << s.error().message;
-    if (!c || !s) std::abort();
+    if (!s) std::abort();
     return {*c, *s};
 }
 

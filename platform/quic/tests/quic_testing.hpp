@@ -44,6 +44,12 @@ class Loop {
     template <class T>
     T run(asio::awaitable<T> task) {
         auto f = spawn(std::move(task));
+        return get(f);
+    }
+
+    // Waits for the result of a spawned task, as generously bounded as run().
+    template <class T>
+    static T get(std::future<T>& f) {
         if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             ADD_FAILURE() << "task did not finish";
             std::abort();
