@@ -332,10 +332,22 @@ struct StreamHandle {
     ~StreamHandle();
 };
 
-// Runs `body` on `strand` and resumes the caller on its own executor with the result.
+// Runs `body` on `strand` and resumes the caller on its own executor with the result. The caller's
+// cancellation is emitted on the caller's executor; it reaches the body through the strand, since
+// the body's timers and sockets may be touched only there.
 template <class T, class F>
 asio::awaitable<T> on_strand(Strand& strand, F body) {
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer = state.slot();
+    if (!outer.is_connected())
+        co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto inner = std::make_shared<asio::cancellation_signal>();
+    outer.assign([inner, strand](asio::cancellation_type type) {
+        asio::post(strand, [inner, type] { inner->emit(type); });
+    });
+    // Completing clears `outer` again, on the caller's executor.
+    co_return co_await asio::co_spawn(strand, std::move(body),
+                                      asio::bind_cancellation_slot(inner->slot(), asio::use_awaitable));
 }
 
 Error endpoint_closed_error();
