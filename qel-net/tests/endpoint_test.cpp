@@ -436,7 +436,7 @@ class LoopbackEndpoints : public ::testing::Test {
     static rt::Task<void> handshake(quic::Incoming incoming) {
         if (auto connecting = co_await incoming.accept()) (void)co_await connecting->handshake();
     }
-    // Takes every attempt on and runs its handshake, so that the dialling side learns the outcome.
+    // Takes every attempt on and runs its handshake to the end, as a real server does.
     static rt::Task<void> serve(NetEndpoint ep) {
         while (auto incoming = co_await accept(ep)) rt::spawn(handshake(std::move(*incoming)));
     }
