@@ -48,9 +48,7 @@ rt::Task<void> echo(quic::Connection connection) {
 
 rt::Task<void> serve(quic::Incoming incoming, proto::PublicKey key,
                      std::shared_ptr<daemon::PairingSlot> slot) {
-    auto connecting = co_await incoming.accept();
-    if (!connecting) co_return;
-    auto connection = co_await connecting->handshake();
+    auto connection = co_await net::accept_connection(std::move(incoming));
     if (!connection) co_return;
     if (connection->alpn() == daemon::PAIR_ALPN) {
         co_await daemon::serve_pairing_connection(std::move(*connection), key, std::move(slot));

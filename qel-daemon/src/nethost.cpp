@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "nethost_tasks.hpp"
 #include "qel/net/pairing/ntp.hpp"
 
 namespace qel::daemon {
 
 // ---- client writer ------------------------------------------------------------------------------
 
-ClientWriter::ClientWriter(std::shared_ptr<ByteSink> sink) : shared_(std::make_shared<Shared>()) {
-    shared_->sink = std::move(sink);
-}
+ClientWriter::ClientWriter(std::shared_ptr<ByteSink> sink)
+    : sink_(std::make_shared<Locked<std::shared_ptr<ByteSink>>>(std::move(sink))) {}
 
 std::expected<void, os::IoError> ClientWriter::write_frame(const Envelope& envelope) const {
-    std::lock_guard lock(shared_->mutex);
-    return write_envelope_frame(*shared_->sink, envelope);
+    auto sink = sink_->lock();
+    return write_envelope_frame(**sink, envelope);
 }
 
 // ---- event log and stream state -----------------------------------------------------------------
@@ -134,8 +134,9 @@ std::expected<NetHost, os::IoError> NetHost::start(NetHostConfig config) {
     net::NetEndpoint endpoint = std::move(*bound);
     auto shared = std::make_shared<NetShared>();
     auto hooks = std::make_shared<HooksSlot>();
-    (*runtime)->spawn(accept_loop(endpoint, shared, make_pairing_slot(), hooks, net::clone_endpoint(endpoint),
-                                  config.subnet_source, public_key));
+    std::make_shared<const HostContext>(net::clone_endpoint(endpoint), shared, make_pairing_slot(), hooks,
+                                        config.subnet_source, public_key)
+        ->start(**runtime);
 
     return NetHost(std::move(*runtime), std::move(endpoint), std::move(shared), std::move(hooks), public_key,
                    std::move(config.subnet_source));

@@ -1,15 +1,9 @@
-#include <utility>
+#include "nethost_tasks.hpp"
 
-#include "qel/daemon/nethost.hpp"
+#include <utility>
 
 namespace qel::daemon {
 namespace {
-
-// The host's own address as it travels in seed proofs; null when it cannot be written.
-json::Value own_address_json(const net::NetEndpoint& endpoint) {
-    auto address = net::peer_address_to_json(net::endpoint_addr(endpoint));
-    return address ? std::move(*address) : json::Value(nullptr);
-}
 
 // The next chunk of the stream into `buffer`; false at its end or after a read error.
 rt::Task<bool> read_chunk_into(StreamRecv& recv, os::Bytes& buffer) {
@@ -28,35 +22,68 @@ rt::Task<bool> read_chunk_into(StreamRecv& recv, os::Bytes& buffer) {
 
 }  // namespace
 
-rt::Task<void> accept_loop(net::NetEndpoint endpoint, std::shared_ptr<NetShared> shared,
-                           std::shared_ptr<PairingSlot> slot, std::shared_ptr<HooksSlot> hooks,
-                           net::NetEndpoint own_endpoint, std::shared_ptr<const SubnetSource> subnet_source,
-                           proto::PublicKey public_key) {
+// ---- the host's context -------------------------------------------------------------------------
+
+HostContext::HostContext(net::NetEndpoint endpoint, std::shared_ptr<NetShared> shared,
+                         std::shared_ptr<PairingSlot> pairing, std::shared_ptr<HooksSlot> hooks,
+                         std::shared_ptr<const SubnetSource> subnet_source, proto::PublicKey public_key)
+    : endpoint(std::move(endpoint)),
+      shared(std::move(shared)),
+      pairing(std::move(pairing)),
+      hooks(std::move(hooks)),
+      subnet_source(std::move(subnet_source)),
+      public_key(public_key) {}
+
+void HostContext::start(const rt::Runtime& runtime) const {
+    runtime.spawn(holding(shared_from_this(), accept_loop()));
+}
+
+rt::Task<void> HostContext::holding([[maybe_unused]] std::shared_ptr<const HostContext> self,
+                                    rt::Task<void> task) {
+    co_await std::move(task);
+}
+
+IncomingSnapshot HostContext::snapshot() const {
+    IncomingSnapshot snapshot{*hooks->lock(), json::Value(nullptr)};
+    if (auto address = net::peer_address_to_json(net::endpoint_addr(endpoint))) {
+        snapshot.own_addr = std::move(*address);
+    }
+    return snapshot;
+}
+
+rt::Task<void> HostContext::accept_loop() const {
     while (auto incoming = co_await net::accept(endpoint)) {
-        std::optional<SeedProofHooks> hooks_snapshot = *hooks->lock();
-        rt::spawn(handle_incoming(std::move(*incoming), public_key, slot, shared, subnet_source,
-                                  std::move(hooks_snapshot), own_address_json(own_endpoint)));
+        rt::spawn(holding(shared_from_this(), handle_incoming(std::move(*incoming), snapshot())));
     }
 }
 
-rt::Task<void> handle_incoming(quic::Incoming incoming, proto::PublicKey public_key,
-                               std::shared_ptr<PairingSlot> slot, std::shared_ptr<NetShared> shared,
-                               [[maybe_unused]] std::shared_ptr<const SubnetSource> subnet_source,
-                               [[maybe_unused]] std::optional<SeedProofHooks> hooks,
-                               [[maybe_unused]] json::Value own_addr) {
-    auto connecting = co_await incoming.accept();
-    if (!connecting) co_return;
-    auto connection = co_await connecting->handshake();
+rt::Task<void> HostContext::handle_incoming(quic::Incoming incoming, IncomingSnapshot snapshot) const {
+    auto connection = co_await net::accept_connection(std::move(incoming));
     if (!connection) co_return;
 
     if (connection->alpn() == PAIR_ALPN) {
-        co_await serve_pairing_connection(std::move(*connection), public_key, std::move(slot));
+        // Pairing connections are never registered.
+        co_await serve_pairing_connection(std::move(*connection), public_key, pairing);
         co_return;
     }
-    // The seed proof on net connections is not wired in yet: a host with a subnet source admits them
-    // like one without, with no subnets.
-    register_connection(shared, std::move(*connection), {});
+
+    quic::Connection admitting = *connection;
+    auto admitted = co_await admit(std::move(admitting), std::move(snapshot));
+    if (!admitted) co_return;
+    register_connection(shared, std::move(*connection), std::move(*admitted));
 }
+
+// ---- admission ------------------------------------------------------------------------------------
+
+rt::Task<std::optional<SubnetNames>> HostContext::admit([[maybe_unused]] quic::Connection connection,
+                                                        [[maybe_unused]] IncomingSnapshot snapshot) const {
+    // The seed proof belongs here: with a subnet source, the exchange runs as acceptor on `connection`
+    // and its outcome is the admitted set (none: dropped). Until it is wired in, a host with a subnet
+    // source admits like one without, to no subnet.
+    co_return SubnetNames{};
+}
+
+// ---- connection and stream tasks ------------------------------------------------------------------
 
 rt::Task<void> watch_connection_close(quic::Connection connection, std::string remote_id_hex,
                                       std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {

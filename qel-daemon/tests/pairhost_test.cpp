@@ -245,18 +245,10 @@ struct Finished {
     }
 };
 
-rt::Task<std::optional<quic::Connection>> handshaken(quic::Incoming incoming) {
-    auto connecting = co_await incoming.accept();
-    if (!connecting) co_return std::nullopt;
-    auto connection = co_await connecting->handshake();
-    if (!connection) co_return std::nullopt;
-    co_return std::move(*connection);
-}
-
 rt::Task<std::optional<quic::Connection>> accept_one(net::NetEndpoint ep) {
     auto incoming = co_await net::accept(ep);
     if (!incoming) co_return std::nullopt;
-    co_return co_await handshaken(std::move(*incoming));
+    co_return co_await net::accept_connection(std::move(*incoming));
 }
 
 // Two endpoints bound on loopback, the responder's and the joiner's, in a temporary home.
@@ -314,7 +306,7 @@ class LoopbackTest : public HomeTest {
     static rt::Task<void> serve_one(quic::Incoming incoming, proto::PublicKey key,
                                     std::shared_ptr<PairingSlot> slot, ResponderOptions options,
                                     std::shared_ptr<Finished> served) {
-        auto connection = co_await handshaken(std::move(incoming));
+        auto connection = co_await net::accept_connection(std::move(incoming));
         if (!connection) co_return;
         co_await serve_pairing_connection(std::move(*connection), key, slot, std::move(options));
         served->add();
@@ -769,7 +761,7 @@ class JoinerSavesTest : public LoopbackTest {
     // The responder's ceremony on every connection, then a wait for the joiner to close; writes nothing.
     static rt::Task<void> respond_one(quic::Incoming incoming, proto::PublicKey key,
                                       std::shared_ptr<BareResponder> bare, std::shared_ptr<Finished> served) {
-        auto connection = co_await handshaken(std::move(incoming));
+        auto connection = co_await net::accept_connection(std::move(incoming));
         if (!connection) co_return;
         auto outcome = co_await net::pairing::run_responder_ceremony(*connection, key, bare->subnets,
                                                                      bare->roster, bare->limiter, BASE);

@@ -109,6 +109,14 @@ asio::awaitable<std::optional<quic::Incoming>> accept(NetEndpoint endpoint) {
     co_return co_await endpoint->accept();
 }
 
+asio::awaitable<std::optional<quic::Connection>> accept_connection(quic::Incoming incoming) {
+    auto connecting = co_await incoming.accept();
+    if (!connecting) co_return std::nullopt;
+    auto connection = co_await connecting->handshake();
+    if (!connection) co_return std::nullopt;
+    co_return std::move(*connection);
+}
+
 asio::awaitable<void> close(NetEndpoint endpoint) { co_await endpoint->close(); }
 
 PeerAddress endpoint_addr(const NetEndpoint& endpoint) { return endpoint->addr(); }

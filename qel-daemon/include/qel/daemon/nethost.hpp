@@ -15,7 +15,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,33 +45,7 @@ inline constexpr std::uint64_t EVENT_LOG_CAPACITY = 4096;
 inline constexpr std::uint64_t STREAM_BUFFER_LIMIT = 4096;  // chunks kept per stream without a window
 inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;      // bytes per read of a relayed stream
 
-// A value behind a plain mutex.
-template <class T>
-class Locked {
-  public:
-    class Guard {
-      public:
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-      private:
-        friend class Locked;
-        Guard(std::mutex& mutex, T* value) : lock_(mutex), value_(value) {}
-        std::unique_lock<std::mutex> lock_;
-        T* value_;
-    };
-
-    template <class... Args>
-    explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-    Guard lock() { return Guard(mutex_, &value_); }
-
-  private:
-    std::mutex mutex_;
-    T value_;
-};
+using rt::Locked;
 
 // ---- the local client's byte stream ---------------------------------------------------------------
 
@@ -86,11 +59,7 @@ class ClientWriter {
     std::expected<void, os::IoError> write_frame(const Envelope& envelope) const;
 
   private:
-    struct Shared {
-        std::mutex mutex;
-        std::shared_ptr<ByteSink> sink;
-    };
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Locked<std::shared_ptr<ByteSink>>> sink_;
 };
 
 // ---- shared state -------------------------------------------------------------------------------
@@ -232,35 +201,5 @@ class NetHost {
     proto::PublicKey public_key_;
     std::shared_ptr<const SubnetSource> subnet_source_;
 };
-
-// ---- the host's tasks (nethost_tasks.cpp) ---------------------------------------------------------
-
-// Accepts until the endpoint yields no more connections and spawns `handle_incoming` for each.
-rt::Task<void> accept_loop(net::NetEndpoint endpoint, std::shared_ptr<NetShared> shared,
-                           std::shared_ptr<PairingSlot> slot, std::shared_ptr<HooksSlot> hooks,
-                           net::NetEndpoint own_endpoint, std::shared_ptr<const SubnetSource> subnet_source,
-                           proto::PublicKey public_key);
-
-// Completes the handshake, then serves a pairing connection or registers a net connection.
-rt::Task<void> handle_incoming(quic::Incoming incoming, proto::PublicKey public_key,
-                               std::shared_ptr<PairingSlot> slot, std::shared_ptr<NetShared> shared,
-                               std::shared_ptr<const SubnetSource> subnet_source,
-                               std::optional<SeedProofHooks> hooks, json::Value own_addr);
-
-// Removes the connection's entry and records "disconnected" once it has closed.
-rt::Task<void> watch_connection_close(quic::Connection connection, std::string remote_id_hex,
-                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
-
-// Registers every stream the peer opens, until accepting fails.
-rt::Task<void> accept_streams(quic::Connection connection, std::string remote_id_hex,
-                              std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
-
-// Pushes chunks of at most STREAM_CHUNK_MAX bytes into the state, then the end of the stream (also
-// after a read error).
-rt::Task<void> read_stream(StreamRecv recv, std::shared_ptr<Locked<StreamState>> state,
-                           std::shared_ptr<rt::Notify> wake);
-
-// Completes once the stream may take another chunk: no window, or fewer chunks buffered than it.
-rt::Task<void> wait_for_room(std::shared_ptr<Locked<StreamState>> state, std::shared_ptr<rt::Notify> wake);
 
 }  // namespace qel::daemon

@@ -107,6 +107,8 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(NetEndpo
                                                                         std::string alpn);
 // The next incoming attempt, or none once the endpoint is closed.
 asio::awaitable<std::optional<quic::Incoming>> accept(NetEndpoint endpoint);
+// Takes an incoming attempt on and completes its handshake; none when either step fails.
+asio::awaitable<std::optional<quic::Connection>> accept_connection(quic::Incoming incoming);
 // Closes the endpoint and its connections; completes when that is done.
 asio::awaitable<void> close(NetEndpoint endpoint);
 

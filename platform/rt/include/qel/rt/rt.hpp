@@ -1,5 +1,6 @@
 // The asynchronous runtime: worker threads, detached tasks with abort, task sets, timeouts, sleeps,
-// a one-permit lock, a wake-up notification and an in-process duplex byte pipe, on standalone Asio.
+// values behind a plain or a one-permit lock, a wake-up notification and an in-process duplex byte pipe,
+// on standalone Asio.
 //
 // Every task runs on a strand of its own, so a task is never resumed on two threads at once and its
 // abort (terminal cancellation) is delivered between two of its steps. An aborted task ends at its
@@ -379,21 +380,45 @@ class OnePermitLock {
     std::shared_ptr<detail::LockState> state_;
 };
 
-// A value behind a `OnePermitLock`. The guard must not outlive the mutex.
+// ---- values behind a lock -----------------------------------------------------------------------
+
+// A value reached through a held lock, which `Held` releases when the guard goes. The guard must not
+// outlive the object it came from.
+template <class T, class Held>
+class ValueGuard {
+  public:
+    ValueGuard(Held held, T* value) : held_(std::move(held)), value_(value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+  private:
+    Held held_;
+    T* value_;
+};
+
+// A value behind a plain mutex: held for one short operation, never across a suspension point.
+template <class T>
+class Locked {
+  public:
+    using Guard = ValueGuard<T, std::unique_lock<std::mutex>>;
+
+    template <class... Args>
+    explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    Guard lock() { return Guard(std::unique_lock(mutex_), &value_); }
+
+  private:
+    std::mutex mutex_;
+    T value_;
+};
+
+// A value behind a `OnePermitLock`, which may be held across suspension points.
 template <class T>
 class AsyncMutex {
   public:
-    class Guard {
-      public:
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-
-      private:
-        friend class AsyncMutex;
-        Guard(Permit permit, T* value) : permit_(std::move(permit)), value_(value) {}
-        Permit permit_;
-        T* value_;
-    };
+    using Guard = ValueGuard<T, Permit>;
 
     template <class... Args>
     explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
