@@ -1,10 +1,11 @@
-# qel_library(<target> NAMESPACE_DIR <dir> DEPS <targets...> [ASIO])
+# qel_library(<target> DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>] [ASIO])
 #
 # One library per directory: public headers in include/, sources in src/
-# (recursively), GoogleTest files in tests/ built into <target>_tests.
+# (recursively), GoogleTest files in tests/ built into <target>_tests. PRIVATE_DEPS are the
+# libraries a layer wraps: their headers and types stay inside it.
 # Sources are globbed so that adding a module needs no CMake edit.
 function(qel_library target)
-  cmake_parse_arguments(ARG "ASIO" "" "DEPS;TEST_DEPS;TEST_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     # A library whose modules are not written yet: headers only.
@@ -19,7 +20,7 @@ function(qel_library target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_ASIO)
     target_link_libraries(${target} PUBLIC qel_asio)
     target_precompile_headers(${target} PRIVATE <asio.hpp> <asio/experimental/awaitable_operators.hpp>

@@ -519,7 +519,9 @@ TEST_F(WireCeremony, JoinerFailsAsTheResponderLeadsAndTouchesNoStore) {
         play.code = c.code;
         auto [joined, played] = join_scripted(std::move(play));
         EXPECT_TRUE(outcome(joined).starts_with(c.expected)) << outcome(joined);
-        if (!c.expected.starts_with("Io(")) EXPECT_EQ(outcome(joined), c.expected);
+        if (!c.expected.starts_with("Io(")) {
+            EXPECT_EQ(outcome(joined), c.expected);
+        }
         EXPECT_EQ(played.seen, c.seen);
         expect_joiner_stores_untouched();
     }
@@ -689,7 +691,9 @@ TEST_F(WireCeremony, ResponderFailsAsTheJoinerLeadsAndRecordsAFailure) {
         play.for_confirm = c.for_confirm;
         auto [paired, seen] = respond_scripted(play);
         EXPECT_TRUE(outcome(paired).starts_with(c.expected)) << outcome(paired);
-        if (!c.expected.starts_with("Io(")) EXPECT_EQ(outcome(paired), c.expected);
+        if (!c.expected.starts_with("Io(")) {
+            EXPECT_EQ(outcome(paired), c.expected);
+        }
         EXPECT_EQ(seen, c.seen);
         expect_limiter(std::nullopt, NOW + 1, 1);
     }

@@ -56,7 +56,9 @@ TEST(Home, ResolvesInOrder) {
     for (const auto& c : cases) {
         ScopedHomeEnv env(c.env);
         EXPECT_EQ(home_dir(), c.home) << c.what;
-        if (!c.env.qel_home || c.env.qel_home->empty()) EXPECT_EQ(default_home_dir(), c.home) << c.what;
+        if (!c.env.qel_home || c.env.qel_home->empty()) {
+            EXPECT_EQ(default_home_dir(), c.home) << c.what;
+        }
     }
 }
 

@@ -256,6 +256,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   public:
     struct Socket {
+        explicit Socket(asio::ip::udp::socket s) : sock(std::move(s)) {}
         asio::ip::udp::socket sock;
         SocketAddr local;
         SockAddr local_sa;

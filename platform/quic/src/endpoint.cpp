@@ -74,7 +74,7 @@ std::expected<void, Error> EndpointCore::open_sockets() {
     std::set<TransportAddr> addrs;
     std::vector<SocketAddr> published;
     for (const auto& bind_addr : config.bind_addrs) {
-        auto s = std::make_unique<Socket>(Socket{asio::ip::udp::socket(strand), {}, {}});
+        auto s = std::make_unique<Socket>(asio::ip::udp::socket(strand));
         std::error_code ec;
         auto where = to_asio(bind_addr);
         s->sock.open(where.protocol(), ec);
