@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "qel/crypto/secret.hpp"
 #include "qel/os/bytes.hpp"
 
 namespace qel::crypto {
@@ -29,7 +30,7 @@ std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data);
 
 // A running HMAC-SHA-256 over input fed piece by piece.
 class HmacSha256 {
-public:
+  public:
     explicit HmacSha256(ByteView key);
     HmacSha256(HmacSha256&&) noexcept;
     HmacSha256& operator=(HmacSha256&&) noexcept;
@@ -37,7 +38,7 @@ public:
     void update(ByteView data);
     Digest32 finish();  // usable once
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -67,9 +68,12 @@ bool ed25519_point_decodes(const Ed25519Public& encoding);
 
 // ---- SPAKE2 over the Ed25519 group ---------------------------------------------
 
+// The key both sides of SPAKE2 agree on.
+using SharedKey = SecretBytes<32>;
+
 // Messages are 33 bytes: the side byte (0x41 'A' or 0x42 'B') and a compressed group element.
 class Spake2 {
-public:
+  public:
     enum class Side : std::uint8_t { A = 0x41, B = 0x42 };
 
     // Returns the state and the outgoing message.
@@ -81,9 +85,9 @@ public:
     ~Spake2();
 
     // The shared key, or exactly "invalid length", "bad side" or "corrupt message".
-    std::expected<Bytes, std::string> finish(ByteView peer_message) &&;
+    std::expected<SharedKey, std::string> finish(ByteView peer_message) &&;
 
-private:
+  private:
     struct Impl;
     explicit Spake2(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
