@@ -54,7 +54,27 @@ std::string debug_string(const JoinResult& result) {
     return "Err(" + debug_string(result.error()) + ")";
 }
 
+namespace {
+
+// The responder's own close of the connection, when that is what ended the ceremony.
+const quic::CloseReason* responder_close(const WireError& e) {
+    if (e.kind != WireError::Kind::Io || !e.io_cause) return nullptr;
+    const auto& cause = *e.io_cause;
+    if (cause.kind != quic::Error::Kind::ConnectionLost || !cause.close) return nullptr;
+    if (cause.close->kind != quic::CloseReason::Kind::PeerApplication) return nullptr;
+    return &*cause.close;
+}
+
+}  // namespace
+
 PairError pair_error_from(const WireError& e) {
+    if (const quic::CloseReason* close = responder_close(e)) {
+        // Its pairing slot is taken by another ceremony: whichever read or write saw the close.
+        if (close->code == PAIRING_BUSY_CODE) return PairError::rate_limited(std::nullopt);
+        if (close->code == net::pairing::RESPONDER_FAULT_CODE) {
+            return PairError::other("the responder cannot pair: " + close->reason);
+        }
+    }
     switch (e.kind) {
         case WireError::Kind::Io:
         case WireError::Kind::Protocol:
@@ -161,21 +181,24 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
         connection.emplace(std::move(*connected));
     }
 
+    const auto limit_error = [&] { return PairError::other(ceremony_limit_text(options.ceremony_limit)); };
     Attempt first = co_await run_attempt(*connection, state, options, 0);
-    if (!first) co_return std::unexpected(PairError::other(ceremony_limit_text(options.ceremony_limit)));
+    if (!first) co_return std::unexpected(limit_error());
     if (!*first) {
         const WireError& error = first->error();
         if (error.kind != WireError::Kind::Spake) co_return std::unexpected(pair_error_from(error));
 
-        // The code may have been read just before a step boundary: try once more on the step before.
-        const PairError first_error = pair_error_from(error);
+        // The code may have been read just before a step boundary: try once more on the step before. Only
+        // a retry that fails the key exchange as well says the code is wrong; any other outcome of the
+        // retry is its own (a refusal, a failed connect, the time limit).
         connection.reset();
         co_await options.sleep(options.rotation_pause);
         auto connected = co_await connect_to_responder(endpoint, subnet, hint);
-        if (!connected) co_return std::unexpected(first_error);
+        if (!connected) co_return std::unexpected(connected.error());
         connection.emplace(std::move(*connected));
         Attempt retry = co_await run_attempt(*connection, state, options, ROTATION_STEP_BACK);
-        if (!retry || !*retry) co_return std::unexpected(first_error);
+        if (!retry) co_return std::unexpected(limit_error());
+        if (!*retry) co_return std::unexpected(pair_error_from(retry->error()));
         os::write_stderr(ROTATION_NOTE);
     }
 

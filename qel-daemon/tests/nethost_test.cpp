@@ -464,13 +464,26 @@ TEST(NetHostPairing, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
     NetHost host = start_host(std::move(config));
     Peer joiner(0x42, std::string(PAIR_ALPN));
 
-    JoinOptions options;
-    options.sleep = [](rt::Duration) -> rt::Task<void> { co_return; };
+    // The real pause before the retry: it outlasts the host's one-second back-off after the first
+    // failure, so the retry is heard and fails its key exchange as well.
     const JoinResult result = joiner.runtime->block_on(
-        join_subnet(joiner.endpoint, "nethost", wrong_code_now(), host.endpoint_addr(), options));
+        join_subnet(joiner.endpoint, "nethost", wrong_code_now(), host.endpoint_addr()));
     EXPECT_EQ(debug_string(result), "Err(WrongCode)");
     EXPECT_TRUE(events_of(host).empty());
     EXPECT_EQ(connection_count(host), 0u);
+}
+
+// A joiner turned away because the host's one ceremony is taken hears that the responder is busy.
+TEST(NetHostPairing, AJoinerTurnedAwayBusyIsRateLimitedWithoutSeconds) {
+    TempHome home;
+    NetHost host = start_host(loopback_config(0x45));
+    Peer joiner(0x46, std::string(PAIR_ALPN));
+    // Holds the slot while its ceremony waits for a Hello that never comes.
+    quic::Connection waiting = joiner.connect(host, std::string(PAIR_ALPN));
+
+    const JoinResult result = joiner.runtime->block_on(
+        join_subnet(joiner.endpoint, "nethost", wrong_code_now(), host.endpoint_addr()));
+    EXPECT_EQ(debug_string(result), "Err(RateLimited(None))");
 }
 
 TEST(NetHostPairing, DroppingTheHostDuringACeremonyReturnsPromptly) {

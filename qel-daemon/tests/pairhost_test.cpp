@@ -604,13 +604,14 @@ TEST_F(JoinerTest, RefusalsAndWrongCodes) {
     };
     const std::string wrong = code_at(STEP) == "000000" ? "000001" : "000000";
     const std::vector<Case> cases = {
-        // The retry is refused by the back-off its first failure began; the first error is the one returned.
-        {"wrong code",
+        // The retry is refused by the back-off its first failure began (the responder's clock stands
+        // still): that refusal is the answer, not a wrong code the retry never got to check.
+        {"retry refused by back-off",
          SUBNET,
          wrong,
          BASE,
          {},
-         PairError::wrong_code(),
+         PairError::rate_limited(1),
          {"PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted",
           "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited \u2014 retry in 1s"},
          1},
@@ -708,11 +709,167 @@ TEST_F(JoinerTest, BusySlotClosesTheConnectionWithoutRetry) {
     run(served->until(1));
     const std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, PairError::Kind::Other) << debug_string(result);
-    EXPECT_NE(result.error().text.find("pairing busy"), std::string::npos) << debug_string(result);
+    EXPECT_EQ(result, JoinResult(std::unexpected(PairError::rate_limited(std::nullopt))))
+        << debug_string(result);
+    EXPECT_EQ(to_string(result.error()), "pairing refused: the responder is busy with another ceremony");
     EXPECT_TRUE(pauses().empty());
     EXPECT_EQ(err, "");
+}
+
+// Only a retry whose key exchange fails as well says the code is wrong.
+TEST_F(JoinerTest, AWrongCodeOnTheRetryTooIsWrongCode) {
+    seed_subnets({"duetlink"});
+    auto responder_now = std::make_shared<std::atomic<std::uint64_t>>(BASE);
+    start_service({.clock = [responder_now] { return responder_now->load(); }});
+    JoinOptions o = options(fixed_clock(BASE));
+    // The pause outlasts the back-off of the first failure on the responder's clock.
+    o.sleep = [responder_now, log = pause_log, slot = slot](rt::Duration d) {
+        responder_now->store(BASE + 2);
+        return pause_until_free(log, slot, d);
+    };
+    const std::string wrong = code_at(STEP) == "000000" ? "000001" : "000000";
+
+    testing::internal::CaptureStderr();
+    const JoinResult result = run(join(SUBNET, wrong, std::move(o)));
+    run(served->until(2));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, JoinResult(std::unexpected(PairError::wrong_code()))) << debug_string(result);
+    const std::string line = "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted\n";
+    EXPECT_EQ(err, line + line);
+    EXPECT_EQ(pauses().size(), 1u);
+}
+
+// The responder's slot is taken by another ceremony when the retry comes: busy, not a wrong code.
+TEST_F(JoinerTest, ARetryTurnedAwayBusyIsRateLimitedWithoutSeconds) {
+    seed_subnets({"duetlink"});
+    start_service({.clock = fixed_clock(BASE)});
+    auto taken = std::make_shared<std::optional<PairingSlot::Guard>>();
+    JoinOptions o = options(fixed_clock(BASE));
+    o.sleep = [taken, slot = slot](rt::Duration) -> rt::Task<void> { taken->emplace(co_await slot->lock()); };
+    const std::string wrong = code_at(STEP) == "000000" ? "000001" : "000000";
+
+    testing::internal::CaptureStderr();
+    const JoinResult result = run(join(SUBNET, wrong, std::move(o)));
+    run(served->until(2));
+    const std::string err = testing::internal::GetCapturedStderr();
+    taken->reset();
+
+    EXPECT_EQ(result, JoinResult(std::unexpected(PairError::rate_limited(std::nullopt))))
+        << debug_string(result);
+    EXPECT_EQ(err, "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted\n");
+}
+
+// A responder whose stored seed does not decode says so instead of blaming the code: the joiner does
+// not retry, and both sides name the damaged seed.
+TEST_F(JoinerTest, ADamagedStoredSeedIsNamedAndNotRetried) {
+    store::SubnetStore subnets;
+    ASSERT_TRUE(subnets.add(SUBNET, SEED, 1));
+    subnets.subnets[0].seed_hex = std::string(39, 'a');
+    ASSERT_TRUE(subnets.save());
+    start_service({.clock = fixed_clock(BASE)});
+
+    testing::internal::CaptureStderr();
+    const JoinResult result = run(join(SUBNET, code_at(STEP), options(fixed_clock(BASE))));
+    run(served->until(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(
+        result,
+        JoinResult(std::unexpected(PairError::other("the responder cannot pair: stored seed is malformed"))))
+        << debug_string(result);
+    EXPECT_TRUE(pauses().empty());
+    EXPECT_EQ(err, "PAIRING_ATTEMPT_FAIL: pairing wire protocol error: stored seed is malformed\n");
+}
+
+// A Seed too large for the joiner's reader is not sent: the responder reports a failed attempt and no
+// pairing, and the joiner neither takes it for a wrong code nor retries.
+TEST_F(JoinerTest, AnOversizedSeedIsAFailedAttemptAndNoPairing) {
+    seed_subnets({"duetlink"});
+    store::RosterStore roster;
+    roster.members.push_back(
+        member(identity_of(0x44).public_key().to_hex(), SUBNET, std::string(70000, 'x'), 1));
+    ASSERT_TRUE(roster.save());
+    const std::string roster_before = os::read_file(store::roster_path()).value();
+    start_service({.clock = fixed_clock(BASE)});
+
+    testing::internal::CaptureStderr();
+    const JoinResult result = run(join(SUBNET, code_at(STEP), options(fixed_clock(BASE))));
+    run(served->until(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, JoinResult(std::unexpected(PairError::other("expected Seed, got Abort"))))
+        << debug_string(result);
+    EXPECT_TRUE(pauses().empty());
+    EXPECT_TRUE(err.starts_with("PAIRING_ATTEMPT_FAIL: pairing wire protocol error: seed frame of ")) << err;
+    EXPECT_TRUE(err.ends_with(" bytes exceeds 65536\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("PAIRED"), std::string::npos) << err;
+    EXPECT_EQ(os::read_file(store::roster_path()).value(), roster_before);
+    EXPECT_EQ(store::SubnetStore::load().subnets.size(), 1u);
+}
+
+// ---- joiner driver against a responder that turns it away busy at a chosen moment ---------------
+
+// Plays a host whose pairing slot is taken, closing the connection as one does: once the joiner's
+// stream has shown its first bytes, and after its whole Hello has been read when `after_hello`.
+rt::Task<void> busy_responder(quic::Connection connection, bool after_hello) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    if (after_hello) {
+        auto len = co_await stream->second.read_exact(4);
+        if (!len) co_return;
+        (void)co_await stream->second.read_exact(os::get_u32_be(*len));
+    }
+    connection.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
+    (void)co_await connection.closed();
+}
+
+rt::Task<void> busy_on_next_connection(net::NetEndpoint ep, bool after_hello) {
+    auto connection = co_await accept_one(std::move(ep));
+    if (connection) co_await busy_responder(std::move(*connection), after_hello);
+}
+
+// Whichever of the joiner's reads or writes meets the busy close, the driver says the responder is busy.
+TEST_F(JoinerTest, ABusyCloseIsRateLimitedOnAReadAndOnAWrite) {
+    struct Case {
+        std::string name;
+        bool after_hello;
+        std::string label;      // the joiner's host label, in its Hello
+        std::string io_prefix;  // where the bare ceremony meets the close
+    };
+    // A Hello larger than the responder's stream window and the joiner's send buffer together cannot be
+    // written whole while the responder reads nothing: the close comes in the middle of that write.
+    const std::string huge(3 * 1024 * 1024, 'h');
+    const std::vector<Case> cases = {
+        {"on the read of Announce", true, "pair-box", "read len: "},
+        {"in the middle of writing Hello", false, huge, "write body: "},
+    };
+    for (const auto& c : cases) {
+        os::ScopedEnv label("COMPUTERNAME", c.label);
+
+        const auto bare = run([&]() -> rt::Task<std::expected<void, WireError>> {
+            auto [joiner, responder] = co_await connect_pair();
+            store::SubnetStore subnets;
+            store::RosterStore roster;
+            std::optional<Intro> intro = Intro{c.label, "m-box"};
+            auto ceremony = net::pairing::run_joiner_ceremony(joiner, joiner_id.public_key(), SUBNET,
+                                                              code_at(STEP), subnets, roster, BASE, 0, intro);
+            auto busy = busy_responder(std::move(responder), c.after_hello);
+            using namespace asio::experimental::awaitable_operators;
+            co_return co_await (std::move(ceremony) && std::move(busy));
+        }());
+        ASSERT_FALSE(bare) << c.name;
+        EXPECT_TRUE(bare.error().text.starts_with(c.io_prefix + "connection closed by peer: code 1"))
+            << c.name << ": " << bare.error().text;
+        EXPECT_EQ(pair_error_from(bare.error()), PairError::rate_limited(std::nullopt)) << c.name;
+
+        runtime->spawn(busy_on_next_connection(responder_ep, c.after_hello));
+        const JoinResult result = run(join(SUBNET, code_at(STEP), options(fixed_clock(BASE))));
+        EXPECT_EQ(result, JoinResult(std::unexpected(PairError::rate_limited(std::nullopt))))
+            << c.name << ": " << debug_string(result);
+        EXPECT_TRUE(pauses().empty()) << c.name;
+    }
 }
 
 TEST_F(JoinerTest, BothSidesCompleteOnOneHome) {

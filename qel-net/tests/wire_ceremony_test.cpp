@@ -588,6 +588,8 @@ TEST_F(WireCeremony, ResponderAcceptsStepsWithinOneOfItsOwn) {
     }
 }
 
+// A seed it cannot decode is the responder's own fault: no Abort the joiner would read as a wrong code,
+// but a close of the connection whose reason names it (so that case comes last here).
 TEST_F(WireCeremony, ResponderRefusesAMalformedStoredSeedAfterTheStepWindow) {
     subnets.subnets[0].seed_hex = std::string(39, 'a');
     const struct {
@@ -595,8 +597,10 @@ TEST_F(WireCeremony, ResponderRefusesAMalformedStoredSeedAfterTheStepWindow) {
         std::string expected;
         Seen seen;
     } cases[] = {
-        {STEP, "Protocol(\"stored seed is malformed\")", {"Abort(5,0)", "finished"}},
         {STEP + 2, "TotpWindow", {"Abort(3,0)", "finished"}},
+        {STEP,
+         "Protocol(\"stored seed is malformed\")",
+         {"connection closed by peer: code 2, reason \"stored seed is malformed\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -721,6 +725,40 @@ TEST_F(WireCeremony, ResponderSendsNothingWithoutAHello) {
         EXPECT_EQ(seen, (Seen{"reset"}));
         EXPECT_TRUE(limiter.entries().empty());
     }
+}
+
+// The responder closes as a busy host does; the joiner's next read and its next write fail with the
+// transport's own account of that close, beside the text.
+rt::Task<std::pair<std::expected<WireMsg, WireError>, std::expected<void, WireError>>> use_after_busy_close(
+    LoopbackPair& pair) {
+    auto opened = co_await pair.joiner->open_bi();
+    if (!opened) throw std::runtime_error("open_bi: " + quic::to_string(opened.error()));
+    auto& [send, recv] = *opened;
+    co_await put_frame(send, encode_hello(SUBNET, STEP, {}));
+    auto accepted = co_await pair.responder->accept_bi();
+    if (!accepted) throw std::runtime_error("accept_bi: " + quic::to_string(accepted.error()));
+    pair.responder->close(1, "pairing busy");
+    (void)co_await pair.joiner->closed();
+    auto read = co_await read_frame(recv);
+    auto written = co_await write_frame(send, encode_spake1(Bytes(33, 1)));
+    co_return std::pair{std::move(read), std::move(written)};
+}
+
+TEST_F(WireCeremony, IoErrorsCarryHowThePeerClosedTheConnection) {
+    auto [read, written] = pair.run(use_after_busy_close(pair));
+    const WireError::IoCause busy{
+        quic::Error::Kind::ConnectionLost,
+        quic::CloseReason{quic::CloseReason::Kind::PeerApplication, 1, "pairing busy"}};
+    const std::string close_text = "connection closed by peer: code 1, reason \"pairing busy\"";
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, WireError::Kind::Io);
+    EXPECT_EQ(read.error().text, "read len: " + close_text);
+    EXPECT_EQ(read.error().io_cause, busy);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text, "write len: " + close_text);
+    EXPECT_EQ(written.error().io_cause, busy);
+    // Errors that are no transport failure carry none.
+    EXPECT_EQ(WireError::io("read len: closed").io_cause, std::nullopt);
 }
 
 rt::Task<std::expected<PairedJoiner, WireError>> respond_after_close(LoopbackPair& pair,

@@ -40,7 +40,9 @@ std::expected<PublicKey, IdentityError> PublicKey::from_bytes(const KeyBytes& by
 Identity Identity::generate() {
     KeyBytes secret{};
     crypto::random_bytes(secret);
-    return from_secret_bytes(secret);
+    Identity identity = from_secret_bytes(secret);
+    crypto::wipe(secret);
+    return identity;
 }
 
 Identity Identity::from_secret_bytes(const KeyBytes& secret) {

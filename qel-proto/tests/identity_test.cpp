@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <new>
+#include <string>
+
 namespace qel::proto {
 namespace {
 
@@ -18,6 +22,17 @@ TEST(Identity, FromSecretBytesIsDeterministic) {
     const Identity b = Identity::from_secret_bytes(secret);
     EXPECT_EQ(a.public_key(), b.public_key());
     EXPECT_EQ(a.secret_bytes(), secret);
+}
+
+TEST(Identity, LeavesNoSecretBehindWhenItGoes) {
+    KeyBytes secret;
+    secret.fill(0x42);
+    alignas(Identity) std::uint8_t storage[sizeof(Identity)];
+    auto* identity = new (storage) Identity(Identity::from_secret_bytes(secret));
+    ASSERT_EQ(identity->secret_bytes(), secret);
+    identity->~Identity();
+    const std::string left(std::begin(storage), std::end(storage));
+    EXPECT_EQ(left.find(std::string(4, '\x42')), std::string::npos);
 }
 
 // RFC 8032 section 7.1, test 1.

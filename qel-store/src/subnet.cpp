@@ -99,7 +99,7 @@ std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path)
     return {};
 }
 
-std::expected<SubnetRecord, SubnetStoreError> SubnetStore::add(std::string_view name, const Seed& seed,
+std::expected<SubnetRecord, SubnetStoreError> SubnetStore::add(std::string_view name, SeedView seed,
                                                                std::uint64_t epoch) {
     if (find(name) != nullptr) return std::unexpected(SubnetStoreError::exists(std::string(name)));
     SubnetRecord record;
@@ -118,7 +118,7 @@ const SubnetRecord* SubnetStore::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string encode_seed_hex(const Seed& seed) { return os::hex_lower(seed); }
+std::string encode_seed_hex(SeedView seed) { return os::hex_lower(seed); }
 
 std::optional<Seed> decode_seed_hex(std::string_view text) {
     if (text.size() != 2 * SEED_LEN) return std::nullopt;

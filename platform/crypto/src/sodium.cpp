@@ -22,6 +22,14 @@ bool constant_time_equal(ByteView a, ByteView b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+bool secret_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return constant_time_equal(a, b);
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
     if (out.empty()) return;
     detail::ensure_sodium();

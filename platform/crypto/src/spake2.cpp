@@ -17,7 +17,9 @@ namespace qel::crypto {
 namespace {
 
 using Point = std::array<std::uint8_t, crypto_core_ed25519_BYTES>;
-using Scalar = std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES>;
+// A point that gives away a scalar or the password: x·G, w·M, the unblinded peer element, K.
+using SecretPoint = SecretBytes<crypto_core_ed25519_BYTES>;
+using Scalar = SecretBytes<crypto_core_ed25519_SCALARBYTES>;
 
 constexpr std::size_t MESSAGE_LEN = 1 + crypto_core_ed25519_BYTES;
 
@@ -44,7 +46,7 @@ const Constants& constants() {
 
 Scalar password_scalar(ByteView password) {
     static constexpr std::string_view label = "qel-core/spake2/pw/v1";
-    std::array<std::uint8_t, crypto_hash_sha512_BYTES> wide{};
+    SecretBytes<crypto_hash_sha512_BYTES> wide;
     crypto_hash_sha512_state st;
     crypto_hash_sha512_init(&st);
     crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(label.data()), label.size());
@@ -52,7 +54,6 @@ Scalar password_scalar(ByteView password) {
     crypto_hash_sha512_final(&st, wide.data());
     Scalar w{};
     crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
-    sodium_memzero(wide.data(), wide.size());
     sodium_memzero(&st, sizeof st);
     return w;
 }
@@ -66,18 +67,12 @@ void append_lp(Bytes& out, ByteView item) {
 
 struct Spake2::Impl {
     Side side = Side::A;
-    Scalar secret{};  // x or y
-    Scalar w{};       // the password scalar
-    Digest32 pw_hash{};
+    Scalar secret;  // x or y
+    Scalar w;       // the password scalar
+    SecretBytes<32> pw_hash;
     Bytes id_a;
     Bytes id_b;
     Bytes own_message;
-
-    ~Impl() {
-        sodium_memzero(secret.data(), secret.size());
-        sodium_memzero(w.data(), w.size());
-        sodium_memzero(pw_hash.data(), pw_hash.size());
-    }
 
     static std::pair<std::unique_ptr<Impl>, Bytes> start(Side side, ByteView password, ByteView id_a,
                                                          ByteView id_b) {
@@ -85,12 +80,15 @@ struct Spake2::Impl {
         auto impl = std::make_unique<Impl>();
         impl->side = side;
         impl->w = password_scalar(password);
-        impl->pw_hash = sha256(password);
+        Digest32 pw_hash = sha256(password);
+        impl->pw_hash = SecretBytes<32>(pw_hash);
+        wipe(pw_hash);
         impl->id_a.assign(id_a.begin(), id_a.end());
         impl->id_b.assign(id_b.begin(), id_b.end());
 
         crypto_core_ed25519_scalar_random(impl->secret.data());
-        Point pub{}, blind{}, elem{};
+        SecretPoint pub, blind;
+        Point elem{};
         const Point& mask = side == Side::A ? c.m : c.n;
         if (crypto_scalarmult_ed25519_base_noclamp(pub.data(), impl->secret.data()) != 0 ||
             crypto_scalarmult_ed25519_noclamp(blind.data(), impl->w.data(), mask.data()) != 0 ||
@@ -104,7 +102,7 @@ struct Spake2::Impl {
         return {std::move(impl), std::move(msg)};
     }
 
-    std::expected<Bytes, std::string> finish(ByteView peer) const {
+    std::expected<SharedKey, std::string> finish(ByteView peer) const {
         if (peer.size() != MESSAGE_LEN) return std::unexpected("invalid length");
         const Side peer_side = side == Side::A ? Side::B : Side::A;
         if (peer[0] != static_cast<std::uint8_t>(peer_side)) return std::unexpected("bad side");
@@ -117,7 +115,7 @@ struct Spake2::Impl {
             return std::unexpected("corrupt message");
 
         const Point& peer_mask = peer_side == Side::A ? c.m : c.n;
-        Point blind{}, unblinded{}, shared{};
+        SecretPoint blind, unblinded, shared;
         if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), peer_mask.data()) != 0) {
             os::fatal("SPAKE2: blinding the peer's element failed");
         }
@@ -140,10 +138,11 @@ struct Spake2::Impl {
         append_lp(transcript, msg_a);
         append_lp(transcript, msg_b);
         append_lp(transcript, shared);
-        const Digest32 key = sha256(transcript);
-        sodium_memzero(transcript.data(), transcript.size());
-        sodium_memzero(shared.data(), shared.size());
-        return Bytes(key.begin(), key.end());
+        Digest32 digest = sha256(transcript);
+        wipe(transcript);
+        SharedKey key(digest);
+        wipe(digest);
+        return key;
     }
 };
 
@@ -162,7 +161,7 @@ std::pair<Spake2, Bytes> Spake2::start_b(ByteView password, ByteView id_a, ByteV
     return {Spake2(std::move(impl)), std::move(msg)};
 }
 
-std::expected<Bytes, std::string> Spake2::finish(ByteView peer_message) && {
+std::expected<SharedKey, std::string> Spake2::finish(ByteView peer_message) && {
     if (!impl_) os::fatal("SPAKE2 state used twice");
     auto impl = std::move(impl_);  // consumed whatever the outcome
     return impl->finish(peer_message);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
+#include <new>
 #include <numeric>
 #include <string>
 
@@ -15,6 +17,45 @@ using os::as_bytes;
 using os::hex_lower;
 
 Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
+
+// ---- wiping buffers ----
+
+TEST(SecretBytes, IsUsedLikeAnArrayAndWipedWhenMovedFromOrGone) {
+    SecretBytes<4> a;
+    EXPECT_EQ(a, (std::array<std::uint8_t, 4>{}));
+    a.fill(7);
+    a[3] = 9;
+    const SecretBytes<4> copy = a;
+    EXPECT_EQ(copy, a);
+    EXPECT_EQ(hex_lower(copy), "07070709");
+
+    SecretBytes<4> moved = std::move(a);
+    EXPECT_EQ(moved, copy);
+    EXPECT_EQ(hex_lower(a), "00000000");  // the moved-from value holds nothing any more
+    a = std::move(moved);
+    EXPECT_EQ(a, copy);
+    EXPECT_EQ(hex_lower(moved), "00000000");
+    EXPECT_NE(a, (std::array<std::uint8_t, 4>{7, 7, 7, 8}));
+
+    // What a value leaves in its storage when it goes.
+    alignas(SecretBytes<4>) std::uint8_t storage[sizeof(SecretBytes<4>)];
+    auto* placed = new (storage) SecretBytes<4>(copy);
+    placed->~SecretBytes<4>();
+    EXPECT_EQ(hex_lower(storage), "00000000");
+}
+
+TEST(SecretBuffer, TakesOverTheVectorAndLeavesNothingWhenMovedFrom) {
+    Bytes bytes = {1, 2, 3};
+    const std::uint8_t* held = bytes.data();
+    SecretBuffer a(std::move(bytes));
+    EXPECT_EQ(a.data(), held);  // taken over, not copied
+    EXPECT_EQ(hex_lower(a), "010203");
+    SecretBuffer b = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(hex_lower(b), "010203");
+    b.wipe();
+    EXPECT_EQ(hex_lower(b), "000000");
+}
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(hex_lower(sha256(as_bytes(""))),
@@ -190,8 +231,8 @@ TEST(Ed25519, PointDecodingAgreesWithLibsodium) {
 const Bytes ID_A = {'i', 'd', '-', 'a'};
 const Bytes ID_B = {'i', 'd', '-', 'b'};
 
-std::expected<Bytes, std::string> run_pair(std::string_view pw_a, std::string_view pw_b, Bytes* key_b,
-                                           ByteView id_b_for_b = ID_B) {
+std::expected<SharedKey, std::string> run_pair(std::string_view pw_a, std::string_view pw_b, SharedKey* key_b,
+                                               ByteView id_b_for_b = ID_B) {
     auto [a, msg_a] = Spake2::start_a(as_bytes(pw_a), ID_A, ID_B);
     auto [b, msg_b] = Spake2::start_b(as_bytes(pw_b), ID_A, id_b_for_b);
     EXPECT_EQ(msg_a.size(), 33u);
@@ -205,14 +246,14 @@ std::expected<Bytes, std::string> run_pair(std::string_view pw_a, std::string_vi
 }
 
 TEST(Spake2, SidesWithThePasswordAgree) {
-    Bytes key_b;
+    SharedKey key_b;
     auto key_a = run_pair("123456", "123456", &key_b);
     ASSERT_TRUE(key_a.has_value()) << key_a.error();
     EXPECT_EQ(key_a->size(), 32u);
     EXPECT_EQ(*key_a, key_b);
 
     // Fresh randomness each run: another run agrees on another key.
-    Bytes key_b2;
+    SharedKey key_b2;
     auto key_a2 = run_pair("123456", "123456", &key_b2);
     ASSERT_TRUE(key_a2.has_value());
     EXPECT_EQ(*key_a2, key_b2);
@@ -220,7 +261,7 @@ TEST(Spake2, SidesWithThePasswordAgree) {
 }
 
 TEST(Spake2, DifferentPasswordsOrIdentitiesGiveDifferentKeys) {
-    Bytes key_b;
+    SharedKey key_b;
     auto key_a = run_pair("123456", "123457", &key_b);
     ASSERT_TRUE(key_a.has_value());
     EXPECT_NE(*key_a, key_b);

@@ -145,7 +145,10 @@ std::string to_string(const PairError& e);
 std::string debug_string(const PairError& e);
 
 // Io and Protocol become Other with their inner text, Refused becomes RateLimited, TotpWindow ClockSkew,
-// UnknownSubnet keeps its name, and Spake (whatever its cause) becomes WrongCode.
+// UnknownSubnet keeps its name, and Spake (whatever its cause) becomes WrongCode. The responder's own
+// close of the connection is told by the transport's close reason, not by the text: PAIRING_BUSY_CODE
+// is RateLimited without seconds (the responder is busy with another ceremony), RESPONDER_FAULT_CODE is
+// Other "the responder cannot pair: {reason}".
 PairError pair_error_from(const net::pairing::WireError& e);
 
 // The success text "joined subnet '{}'" or the error.
@@ -163,8 +166,9 @@ struct JoinOptions {
 };
 
 // Pairs this machine into `subnet` with `code`: connects to the responder at `hint`, runs the joiner
-// ceremony under the time limit (once more against the previous step after a failed key exchange),
-// records the responder and saves the received subnet and roster. `endpoint` is bound with
+// ceremony under the time limit (once more against the previous step after a failed key exchange; the
+// retry's own outcome is returned, WrongCode only when its key exchange fails too), records the
+// responder and saves the received subnet and roster. `endpoint` is bound with
 // "qel-core/pair/0" and is not closed here. Without a hint it returns NoSeedHolder: finding a responder
 // through the meet-up is not available yet.
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,

@@ -96,7 +96,7 @@ MeshKey derive_mesh_key(ByteView seed, std::string_view subnet, std::uint64_t ep
     os::append(info, os::as_bytes(MK_LABEL));
     put_text_lp(info, subnet);
     os::put_u64_be(info, epoch);
-    const Bytes okm = crypto::hkdf_sha256({}, seed, info, MK_LEN);
+    const crypto::SecretBuffer okm(crypto::hkdf_sha256({}, seed, info, MK_LEN));
     MeshKey key;
     std::copy(okm.begin(), okm.end(), key.begin());
     return key;

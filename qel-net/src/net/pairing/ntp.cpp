@@ -6,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "qel/crypto/crypto.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/bytes.hpp"
 #include "qel/os/os.hpp"
@@ -23,6 +26,13 @@ constinit SharedNtpCache NTP_CACHE;
 namespace {
 
 constexpr std::size_t SNTP_PACKET_LEN = 48;
+constexpr std::size_t SNTP_MIN_REPLY_LEN = 44;  // up to the transmit seconds
+constexpr std::size_t ORIGIN_AT = 24;
+constexpr std::size_t TRANSMIT_AT = 40;
+constexpr std::size_t TIMESTAMP_LEN = 8;
+constexpr std::uint8_t MODE_SERVER = 4;
+constexpr std::uint8_t LEAP_UNSYNCHRONISED = 3;
+constexpr std::uint8_t MAX_STRATUM = 15;
 
 struct HostPort {
     std::string host;
@@ -83,6 +93,24 @@ std::optional<timeval> to_timeval(std::chrono::nanoseconds timeout) {
     return tv;
 }
 
+bool same_address(const sockaddr_storage& from, socklen_t from_len, const sockaddr_in& target) {
+    if (from.ss_family != AF_INET || from_len < sizeof(sockaddr_in)) return false;
+    const auto& source = reinterpret_cast<const sockaddr_in&>(from);
+    return source.sin_port == target.sin_port && source.sin_addr.s_addr == target.sin_addr.s_addr;
+}
+
+// 32-bit NTP seconds as Unix seconds in the era (2^32 s) nearest the local clock: the signed 32-bit
+// distance from the local clock's low bits says how far, and which way. Absent before 1970.
+std::optional<std::uint64_t> ntp_to_unix(std::uint32_t ntp_secs, std::uint64_t local_unix_secs) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t local_ntp =
+        local_unix_secs > max - NTP_UNIX_OFFSET ? max : local_unix_secs + NTP_UNIX_OFFSET;
+    const auto distance = static_cast<std::int32_t>(ntp_secs - static_cast<std::uint32_t>(local_ntp));
+    const std::uint64_t ntp = add_offset(local_ntp, distance);
+    if (ntp < NTP_UNIX_OFFSET) return std::nullopt;
+    return ntp - NTP_UNIX_OFFSET;
+}
+
 }  // namespace
 
 void set_ntp_enabled(bool enabled) { NTP_ENABLED.store(enabled, std::memory_order_relaxed); }
@@ -124,7 +152,11 @@ std::int64_t ceremony_offset(SharedNtpCache& shared, const std::function<MonoClo
     return cache.offset_secs;
 }
 
-std::optional<std::int64_t> query_ntp_offset() { return query_ntp_offset(sntp_query); }
+std::optional<std::int64_t> query_ntp_offset() {
+    return query_ntp_offset([](std::string_view server, std::chrono::nanoseconds timeout) {
+        return sntp_query(server, timeout);
+    });
+}
 
 std::optional<std::int64_t> query_ntp_offset(const SntpQueryFn& query) {
     if (!NTP_ENABLED.load(std::memory_order_relaxed)) return std::nullopt;
@@ -136,6 +168,10 @@ std::optional<std::int64_t> query_ntp_offset(const SntpQueryFn& query) {
     } else {
         servers.assign(BUILTIN_SNTP_SERVERS.begin(), BUILTIN_SNTP_SERVERS.end());
     }
+    return query_ntp_offset(servers, query);
+}
+
+std::optional<std::int64_t> query_ntp_offset(std::span<const std::string> servers, const SntpQueryFn& query) {
     for (const auto& server : servers) {
         if (const auto server_secs = query(server, SNTP_TIMEOUT)) {
             // Wrapping difference: both sides are far below 2^63 for any real clock.
@@ -146,6 +182,11 @@ std::optional<std::int64_t> query_ntp_offset(const SntpQueryFn& query) {
 }
 
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::nanoseconds timeout) {
+    return sntp_query(server, timeout, system_unix_secs());
+}
+
+std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::nanoseconds timeout,
+                                        std::uint64_t local_unix_secs) {
     const auto tv = to_timeval(timeout);
     if (!tv) return std::nullopt;
     const os::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -155,40 +196,79 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::na
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &*tv, sizeof *tv) != 0 ||
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &*tv, sizeof *tv) != 0) {
-        return std::nullopt;
-    }
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &*tv, sizeof *tv) != 0) return std::nullopt;
 
     const auto target = resolve_first_v4(server);
     if (!target) return std::nullopt;
-
-    std::array<std::uint8_t, SNTP_PACKET_LEN> request{};
-    request[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
-    const auto sent = ::sendto(sock.get(), request.data(), request.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&*target), sizeof *target);
-    if (sent != static_cast<ssize_t>(request.size())) return std::nullopt;
-
-    std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const auto got =
-        ::recvfrom(sock.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) return std::nullopt;
-    // Anything not from the address we asked is not the answer.
-    if (from.ss_family != AF_INET || from_len < sizeof(sockaddr_in)) return std::nullopt;
-    const auto& source = reinterpret_cast<const sockaddr_in&>(from);
-    if (source.sin_port != target->sin_port || source.sin_addr.s_addr != target->sin_addr.s_addr) {
+    // Connected, the socket takes datagrams from the server's address and port only: others cannot use
+    // up the reads below.
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*target), sizeof *target) != 0) {
         return std::nullopt;
     }
-    return transmit_secs(std::span(reply.data(), static_cast<std::size_t>(got)));
+
+    // The transmit timestamp is a random nonce that a genuine reply echoes as its origin timestamp, so
+    // that a reply forged without seeing the request is refused.
+    std::array<std::uint8_t, TIMESTAMP_LEN> origin{};
+    crypto::random_bytes(origin);
+    std::array<std::uint8_t, SNTP_PACKET_LEN> request{};
+    request[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
+    std::copy(origin.begin(), origin.end(), request.begin() + TRANSMIT_AT);
+    const auto sent = ::send(sock.get(), request.data(), request.size(), 0);
+    if (sent != static_cast<ssize_t>(request.size())) return std::nullopt;
+
+    // A datagram that does not count is passed over rather than taken as the answer, so that a forger
+    // cannot suppress the real reply with one of its own; the reads stay bounded in time and number.
+    const auto deadline = MonoClock::now() + timeout;
+    for (int i = 0; i < SNTP_MAX_DATAGRAMS; ++i) {
+        const auto wait = to_timeval(deadline - MonoClock::now());
+        if (!wait || ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &*wait, sizeof *wait) != 0) {
+            return std::nullopt;
+        }
+        std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const auto got = ::recvfrom(sock.get(), reply.data(), reply.size(), 0,
+                                    reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;  // the timeout, or an error such as an unreachable port
+        }
+        if (!same_address(from, from_len, *target)) continue;
+        const auto secs =
+            sntp_reply_secs(std::span(reply.data(), static_cast<std::size_t>(got)), origin, local_unix_secs);
+        if (secs) return secs;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> sntp_reply_secs(std::span<const std::uint8_t> reply,
+                                             std::span<const std::uint8_t, 8> origin,
+                                             std::uint64_t local_unix_secs) {
+    if (reply.size() < SNTP_MIN_REPLY_LEN) return std::nullopt;
+    const std::uint8_t leap = reply[0] >> 6;
+    const std::uint8_t mode = reply[0] & 0x07;
+    const std::uint8_t stratum = reply[1];
+    if (leap == LEAP_UNSYNCHRONISED || mode != MODE_SERVER) return std::nullopt;
+    // Stratum 0 is a kiss-o'-death message, 16 and above unsynchronised.
+    if (stratum == 0 || stratum > MAX_STRATUM) return std::nullopt;
+    const auto echoed = reply.subspan(ORIGIN_AT, TIMESTAMP_LEN);
+    if (!std::equal(echoed.begin(), echoed.end(), origin.begin())) return std::nullopt;
+    return transmit_secs(reply, local_unix_secs);
 }
 
 std::optional<std::uint64_t> transmit_secs(std::span<const std::uint8_t> reply) {
-    if (reply.size() < 44) return std::nullopt;
-    const std::uint64_t secs = os::get_u32_be(reply.subspan(40, 4));
-    if (secs < NTP_UNIX_OFFSET) return std::nullopt;
-    return secs - NTP_UNIX_OFFSET;
+    return transmit_secs(reply, system_unix_secs());
+}
+
+std::optional<std::uint64_t> transmit_secs(std::span<const std::uint8_t> reply,
+                                           std::uint64_t local_unix_secs) {
+    if (reply.size() < SNTP_MIN_REPLY_LEN) return std::nullopt;
+    // A reply of 44 bytes ends after the seconds; its fraction counts as zero.
+    const auto timestamp = reply.subspan(TRANSMIT_AT, std::min(TIMESTAMP_LEN, reply.size() - TRANSMIT_AT));
+    if (std::all_of(timestamp.begin(), timestamp.end(), [](std::uint8_t b) { return b == 0; })) {
+        return std::nullopt;
+    }
+    return ntp_to_unix(os::get_u32_be(reply.subspan(TRANSMIT_AT, 4)), local_unix_secs);
 }
 
 }  // namespace qel::net::pairing

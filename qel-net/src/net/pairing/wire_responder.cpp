@@ -30,17 +30,30 @@ asio::awaitable<std::expected<T, WireError>> read_step(quic::RecvStream& recv, s
     co_return std::unexpected(pairing::unexpected(name, std::move(*msg)));
 }
 
+// The record's seed when its text decodes; the plain copy that decoding made is wiped.
+std::optional<SubnetSeed> stored_seed(const store::SubnetRecord& record) {
+    auto plain = record.seed();
+    if (!plain) return std::nullopt;
+    SubnetSeed seed(*plain);
+    crypto::wipe(*plain);
+    return seed;
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::SendStream& send,
+asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Connection& connection,
+                                                                       quic::SendStream& send,
                                                                        quic::RecvStream& recv,
                                                                        const ResponderSession& session) {
     if (!within_step_window(totp_step(session.now).first, session.step)) {
         co_return co_await refuse(send, AbortReason::TotpWindow, 0, WireError::totp_window());
     }
     if (!session.seed) {
-        co_return co_await refuse(send, AbortReason::HandshakeFailed, 0,
-                                  WireError::protocol("stored seed is malformed"));
+        // Every Abort reason would tell the joiner something false (reason 5 reads as a wrong code), so the
+        // connection is closed with a reason that names the fault.
+        static constexpr std::string_view DAMAGED = "stored seed is malformed";
+        connection.close(RESPONDER_FAULT_CODE, DAMAGED);
+        co_return std::unexpected(WireError::protocol(std::string(DAMAGED)));
     }
     // The code of the joiner's step, which may be a neighbour of ours.
     const std::string code = code_for_step(*session.seed, session.step);
@@ -67,7 +80,8 @@ asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Sen
 
     // A Seed the joiner's reader must refuse is not sent: that would be reported here as a pairing the
     // joiner never completed. Done true still goes first, so the joiner does not take it for a wrong code.
-    const Bytes seed = encode_seed(*session.seed, session.epoch, session.members, session.tombstones);
+    const crypto::SecretBuffer seed(
+        encode_seed(*session.seed, session.epoch, session.members, session.tombstones));
     if (auto w = co_await write_frame(send, encode_done(true)); !w) co_return w;
     if (seed.size() > MAX_FRAME_LEN) {
         co_return co_await refuse(send, AbortReason::HandshakeFailed, 0,
@@ -83,8 +97,10 @@ asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
     quic::Connection& connection, proto::PublicKey own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
     auto accepted = co_await connection.accept_bi();
-    if (!accepted)
-        co_return std::unexpected(WireError::io("accept_bi: " + quic::to_string(accepted.error())));
+    if (!accepted) {
+        co_return std::unexpected(
+            WireError::io("accept_bi: " + quic::to_string(accepted.error()), accepted.error()));
+    }
     auto& [send, recv] = *accepted;
     auto joiner_key = remote_identity(connection);
     if (!joiner_key) co_return std::unexpected(joiner_key.error());
@@ -115,8 +131,8 @@ asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
                                    *joiner_key,
                                    own_key,
                                    now,
-                                   record->seed()};
-    auto exchanged = co_await run_responder_exchange(send, recv, session);
+                                   stored_seed(*record)};
+    auto exchanged = co_await run_responder_exchange(connection, send, recv, session);
     // Reported with the ceremony's own `now`; an abandoned exchange never gets here and stays active.
     if (exchanged) {
         limiter.on_success(session.subnet);

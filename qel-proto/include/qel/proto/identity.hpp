@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "qel/crypto/secret.hpp"
 #include "qel/os/bytes.hpp"
 
 namespace qel::proto {
@@ -59,7 +60,8 @@ class PublicKey {
     KeyBytes bytes_;
 };
 
-// An Ed25519 signing key: the 32 secret bytes and the public key derived from them once.
+// An Ed25519 signing key: the 32 secret bytes and the public key derived from them once. The secret
+// bytes are wiped when the identity goes.
 class Identity {
   public:
     // From the operating-system random source.
@@ -67,12 +69,12 @@ class Identity {
     // Any 32 bytes are a valid secret.
     static Identity from_secret_bytes(const KeyBytes& secret);
 
-    const KeyBytes& secret_bytes() const { return secret_; }
+    const KeyBytes& secret_bytes() const { return secret_.array(); }
     const PublicKey& public_key() const { return public_; }
 
   private:
     Identity(const KeyBytes& secret, const PublicKey& pub) : secret_(secret), public_(pub) {}
-    KeyBytes secret_;
+    crypto::SecretBytes<KEY_LEN> secret_;
     PublicKey public_;
 };
 

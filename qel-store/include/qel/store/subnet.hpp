@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ namespace qel::store {
 
 inline constexpr std::size_t SEED_LEN = 20;
 using Seed = std::array<std::uint8_t, SEED_LEN>;
+// A seed held in any buffer (a plain Seed, or one that wipes itself).
+using SeedView = std::span<const std::uint8_t, SEED_LEN>;
 
 struct SubnetRecord {
     std::string name;
@@ -65,14 +68,14 @@ struct SubnetStore {
 
     // Appends a new record (created now, hide_new_endpoints false) and returns a copy of it; Exists when a
     // record of that exact name is present. Does not save.
-    std::expected<SubnetRecord, SubnetStoreError> add(std::string_view name, const Seed& seed,
+    std::expected<SubnetRecord, SubnetStoreError> add(std::string_view name, SeedView seed,
                                                       std::uint64_t epoch);
     // The first record whose name equals `name` byte for byte, or nullptr.
     const SubnetRecord* find(std::string_view name) const;
 };
 
 // 40 lowercase hex digits.
-std::string encode_seed_hex(const Seed& seed);
+std::string encode_seed_hex(SeedView seed);
 // Exactly 40 ASCII characters, each pair two hex digits of either case or '+' and one hex digit.
 std::optional<Seed> decode_seed_hex(std::string_view text);
 // Whole seconds since the Unix epoch in decimal; "0" for an instant before it.

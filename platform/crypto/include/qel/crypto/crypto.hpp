@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "qel/crypto/secret.hpp"
 #include "qel/os/bytes.hpp"
 
 namespace qel::crypto {
@@ -67,6 +68,9 @@ bool ed25519_point_decodes(const Ed25519Public& encoding);
 
 // ---- SPAKE2 over the Ed25519 group ---------------------------------------------
 
+// The key both sides of SPAKE2 agree on.
+using SharedKey = SecretBytes<32>;
+
 // Messages are 33 bytes: the side byte (0x41 'A' or 0x42 'B') and a compressed group element.
 class Spake2 {
   public:
@@ -81,7 +85,7 @@ class Spake2 {
     ~Spake2();
 
     // The shared key, or exactly "invalid length", "bad side" or "corrupt message".
-    std::expected<Bytes, std::string> finish(ByteView peer_message) &&;
+    std::expected<SharedKey, std::string> finish(ByteView peer_message) &&;
 
   private:
     struct Impl;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/crypto/secret.hpp"
 #include "qel/os/bytes.hpp"
 #include "qel/proto/identity.hpp"
 
@@ -20,7 +21,8 @@ using os::Bytes;
 using os::ByteView;
 
 inline constexpr std::size_t MK_LEN = 32;
-using MeshKey = std::array<std::uint8_t, MK_LEN>;
+// Wiped when it goes, like the seed it comes from.
+using MeshKey = crypto::SecretBytes<MK_LEN>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // Everything a proof is bound to besides the mesh key; both sides build the same one.

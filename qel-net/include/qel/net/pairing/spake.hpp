@@ -34,7 +34,7 @@ std::string debug_string(const SpakeError& e);
 
 struct InitiatorFinished {
     proto::PublicKey responder_key;
-    Bytes shared_key;
+    crypto::SharedKey shared_key;
     crypto::Digest32 tag_a;
 };
 
@@ -58,7 +58,7 @@ std::pair<InitiatorState, Bytes> start_initiator(PairingContext ctx, std::string
 
 struct ResponderVerified {
     proto::PublicKey initiator_key;
-    Bytes shared_key;
+    crypto::SharedKey shared_key;
 };
 
 struct ResponderReply;
@@ -74,13 +74,13 @@ class ResponderState {
   private:
     friend std::expected<ResponderReply, SpakeError> respond(PairingContext ctx, std::string_view code,
                                                              ByteView msg_a);
-    ResponderState(PairingContext ctx, Bytes shared_key, Bytes msg_a, Bytes msg_b)
+    ResponderState(PairingContext ctx, crypto::SharedKey shared_key, Bytes msg_a, Bytes msg_b)
         : ctx_(std::move(ctx)),
           shared_key_(std::move(shared_key)),
           msg_a_(std::move(msg_a)),
           msg_b_(std::move(msg_b)) {}
     PairingContext ctx_;
-    Bytes shared_key_;
+    crypto::SharedKey shared_key_;
     Bytes msg_a_;
     Bytes msg_b_;
 };

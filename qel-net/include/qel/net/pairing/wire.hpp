@@ -19,6 +19,7 @@
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/bytes.hpp"
+#include "qel/quic/quic.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::net::pairing {
@@ -32,7 +33,12 @@ inline constexpr std::size_t MAX_FRAME_LEN = 65536;
 inline constexpr std::size_t TAG_LEN = 32;
 
 using Tag = std::array<std::uint8_t, TAG_LEN>;
-using SubnetSeed = std::array<std::uint8_t, TOTP_SEED_LEN>;
+// Wiped when it goes: a decoded seed lives only as long as the ceremony that hands it over.
+using SubnetSeed = crypto::SecretBytes<TOTP_SEED_LEN>;
+
+// Application close code of a responder that cannot pair through a fault of its own (its stored seed
+// does not decode); the close reason says which. Not a refusal of the joiner's code.
+inline constexpr std::uint64_t RESPONDER_FAULT_CODE = 2;
 
 // ---- errors -----------------------------------------------------------------------------------------
 
@@ -40,7 +46,22 @@ class WireError {
   public:
     enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Spake };
 
+    // What the transport reported under an Io error, so that a caller can tell how the peer ended the
+    // connection without reading the text.
+    struct IoCause {
+        quic::Error::Kind kind = quic::Error::Kind::ConnectionLost;
+        std::optional<quic::CloseReason> close;  // for ConnectionLost
+
+        bool operator==(const IoCause&) const = default;
+    };
+
     static WireError io(std::string text) { return WireError(Kind::Io, std::move(text)); }
+    // `text` already holds the transport's own words; `cause` keeps its kind and close reason.
+    static WireError io(std::string text, const quic::Error& cause) {
+        WireError w(Kind::Io, std::move(text));
+        w.io_cause = IoCause{cause.kind, cause.close};
+        return w;
+    }
     static WireError protocol(std::string text) { return WireError(Kind::Protocol, std::move(text)); }
     static WireError refused(RateLimitError e) {
         WireError w(Kind::Refused, {});
@@ -58,9 +79,10 @@ class WireError {
     }
 
     Kind kind = Kind::Protocol;
-    std::string text;        // Io and Protocol: the detail; UnknownSubnet: the subnet name
-    RateLimitError refusal;  // Refused
-    SpakeError spake_error;  // Spake
+    std::string text;                 // Io and Protocol: the detail; UnknownSubnet: the subnet name
+    RateLimitError refusal;           // Refused
+    SpakeError spake_error;           // Spake
+    std::optional<IoCause> io_cause;  // Io, when the transport failed
 
     bool operator==(const WireError&) const = default;
 
@@ -226,7 +248,6 @@ std::string code_for_step(SeedView seed, std::uint64_t step);
 #include <asio/awaitable.hpp>
 
 #include "qel/proto/identity.hpp"
-#include "qel/quic/quic.hpp"
 #include "qel/store/subnet.hpp"
 
 namespace qel::net::pairing {
@@ -285,8 +306,11 @@ asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
 
 // From the step window to Seed, on an accepted Hello. A Seed body above MAX_FRAME_LEN is not sent: the
 // joiner gets Done true and Abort(5, 0) in its place, and the result is Protocol
-// "seed frame of {} bytes exceeds 65536".
-asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::SendStream& send,
+// "seed frame of {} bytes exceeds 65536". A stored seed that does not decode is the responder's own
+// fault, not the joiner's code: the connection is closed with RESPONDER_FAULT_CODE and the reason
+// "stored seed is malformed", and the result is Protocol with that text.
+asio::awaitable<std::expected<void, WireError>> run_responder_exchange(quic::Connection& connection,
+                                                                       quic::SendStream& send,
                                                                        quic::RecvStream& recv,
                                                                        const ResponderSession& session);
 
