@@ -57,11 +57,6 @@ Scalar password_scalar(ByteView password) {
     return w;
 }
 
-void append_lp(Bytes& out, ByteView item) {
-    os::put_u32_be(out, static_cast<std::uint32_t>(item.size()));
-    os::append(out, item);
-}
-
 }  // namespace
 
 struct Spake2::Impl {
@@ -133,13 +128,14 @@ struct Spake2::Impl {
         Bytes transcript;
         transcript.reserve(label.size() + 6 * 4 + pw_hash.size() + id_a.size() + id_b.size() +
                            2 * MESSAGE_LEN + shared.size());
-        os::append(transcript, os::as_bytes(label));
-        append_lp(transcript, pw_hash);
-        append_lp(transcript, id_a);
-        append_lp(transcript, id_b);
-        append_lp(transcript, msg_a);
-        append_lp(transcript, msg_b);
-        append_lp(transcript, shared);
+        os::ByteWriter(transcript)
+            .raw(label)
+            .field(pw_hash)
+            .field(id_a)
+            .field(id_b)
+            .field(msg_a)
+            .field(msg_b)
+            .field(shared);
         const Digest32 key = sha256(transcript);
         sodium_memzero(transcript.data(), transcript.size());
         sodium_memzero(shared.data(), shared.size());
