@@ -21,8 +21,7 @@ asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& 
 }
 
 asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body) {
-    Bytes len;
-    os::put_u32_be(len, static_cast<std::uint32_t>(body.size()));
+    const auto len = os::length_prefix(body.size());
     if (auto w = co_await send.write_all(len); !w) {
         co_return std::unexpected(WireError::io("write len: " + quic::to_string(w.error())));
     }

@@ -141,6 +141,8 @@ struct WireMsg : std::variant<Hello, Announce, Spake1, Spake2, Confirm, Done, Se
 
     // Bytes after the last item are ignored. Errors are WireError::Protocol.
     static std::expected<WireMsg, WireError> decode(ByteView body);
+    // The body of the message's own encoder below.
+    Bytes encode() const;
     // "Hello", "Announce", "Spake1", "Spake2", "Confirm", "Done", "Seed" or "Abort".
     std::string_view name() const;
 };
@@ -176,19 +178,19 @@ Bytes encode_abort(AbortReason reason, std::uint64_t value);
 // "field length out of range").
 class Reader {
   public:
-    explicit Reader(ByteView body) : body_(body) {}
+    explicit Reader(ByteView body) : bytes_(body) {}
 
     std::expected<ByteView, WireError> take(std::size_t n);
     std::expected<std::uint8_t, WireError> u8();
+    std::expected<std::uint32_t, WireError> u32();
     std::expected<std::uint64_t, WireError> u64();
     std::expected<Tag, WireError> tag();
     // A length of at most MAX_FRAME_LEN, then that many bytes.
     std::expected<ByteView, WireError> field();
-    std::size_t remaining() const { return body_.size() - pos_; }
+    std::size_t remaining() const { return bytes_.remaining(); }
 
   private:
-    ByteView body_;
-    std::size_t pos_ = 0;
+    os::ByteReader bytes_;
 };
 
 // The bytes as text, or Protocol "{context} not utf-8".
