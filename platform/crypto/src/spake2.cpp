@@ -99,17 +99,18 @@ struct Spake2::Impl {
         return {std::move(impl), std::move(msg)};
     }
 
-    std::expected<Bytes, std::string> finish(ByteView peer) const {
-        if (peer.size() != MESSAGE_LEN) return std::unexpected("invalid length");
+    std::expected<Bytes, Error> finish(ByteView peer) const {
+        if (peer.size() != MESSAGE_LEN) return std::unexpected(Error{Error::Kind::InvalidLength});
         const Side peer_side = side == Side::A ? Side::B : Side::A;
-        if (peer[0] != static_cast<std::uint8_t>(peer_side)) return std::unexpected("bad side");
+        if (peer[0] != static_cast<std::uint8_t>(peer_side))
+            return std::unexpected(Error{Error::Kind::BadSide});
 
         const Constants& c = constants();
         Point peer_elem{};
         std::copy(peer.begin() + 1, peer.end(), peer_elem.begin());
         // Refuses what does not decode, small order (the identity included) and torsion components.
         if (crypto_core_ed25519_is_valid_point(peer_elem.data()) != 1)
-            return std::unexpected("corrupt message");
+            return std::unexpected(Error{Error::Kind::CorruptMessage});
 
         const Point& peer_mask = peer_side == Side::A ? c.m : c.n;
         Point blind{}, unblinded{}, shared{};
@@ -119,7 +120,7 @@ struct Spake2::Impl {
         // The scalar multiplication refuses an unblinded element of small order or the identity.
         if (crypto_core_ed25519_sub(unblinded.data(), peer_elem.data(), blind.data()) != 0 ||
             crypto_scalarmult_ed25519_noclamp(shared.data(), secret.data(), unblinded.data()) != 0) {
-            return std::unexpected("corrupt message");
+            return std::unexpected(Error{Error::Kind::CorruptMessage});
         }
 
         const ByteView msg_a = side == Side::A ? ByteView(own_message) : peer;
@@ -158,7 +159,19 @@ std::pair<Spake2, Bytes> Spake2::start_b(ByteView password, ByteView id_a, ByteV
     return {Spake2(std::move(impl)), std::move(msg)};
 }
 
-std::expected<Bytes, std::string> Spake2::finish(ByteView peer_message) && {
+std::string to_string(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::InvalidLength:
+            return "invalid length";
+        case Error::Kind::BadSide:
+            return "bad side";
+        case Error::Kind::CorruptMessage:
+            return "corrupt message";
+    }
+    os::fatal("crypto error kind out of range");
+}
+
+std::expected<Bytes, Error> Spake2::finish(ByteView peer_message) && {
     if (!impl_) os::fatal("SPAKE2 state used twice");
     auto impl = std::move(impl_);  // consumed whatever the outcome
     return impl->finish(peer_message);

@@ -21,6 +21,23 @@ using os::Bytes;
 using os::ByteView;
 using Digest32 = std::array<std::uint8_t, 32>;
 
+// ---- errors ------------------------------------------------------------------
+
+// Why a peer's SPAKE2 message was refused.
+struct Error {
+    enum class Kind {
+        InvalidLength,   // not 33 bytes
+        BadSide,         // the side byte is not the peer side's
+        CorruptMessage,  // the element does not decode, or is of small order
+    };
+    Kind kind = Kind::CorruptMessage;
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// "invalid length", "bad side", "corrupt message"
+std::string to_string(const Error& e);
+
 // ---- hashes and MACs (GnuTLS) ------------------------------------------------
 
 Digest32 sha256(ByteView data);
@@ -29,7 +46,7 @@ std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data);
 
 // A running HMAC-SHA-256 over input fed piece by piece.
 class HmacSha256 {
-public:
+  public:
     explicit HmacSha256(ByteView key);
     HmacSha256(HmacSha256&&) noexcept;
     HmacSha256& operator=(HmacSha256&&) noexcept;
@@ -37,7 +54,7 @@ public:
     void update(ByteView data);
     Digest32 finish();  // usable once
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -69,7 +86,7 @@ bool ed25519_point_decodes(const Ed25519Public& encoding);
 
 // Messages are 33 bytes: the side byte (0x41 'A' or 0x42 'B') and a compressed group element.
 class Spake2 {
-public:
+  public:
     enum class Side : std::uint8_t { A = 0x41, B = 0x42 };
 
     // Returns the state and the outgoing message.
@@ -80,10 +97,10 @@ public:
     Spake2& operator=(Spake2&&) noexcept;
     ~Spake2();
 
-    // The shared key, or exactly "invalid length", "bad side" or "corrupt message".
-    std::expected<Bytes, std::string> finish(ByteView peer_message) &&;
+    // The shared key, or why the peer's message was refused.
+    std::expected<Bytes, Error> finish(ByteView peer_message) &&;
 
-private:
+  private:
     struct Impl;
     explicit Spake2(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
