@@ -537,6 +537,14 @@ TEST_F(WireCeremony, JoinerReportsAStreamThatCannotBeOpened) {
     auto joined = pair.run(join_after_close(pair, joiner_subnets, joiner_roster));
     EXPECT_TRUE(io_with_prefix(outcome(joined), "open_bi: ")) << outcome(joined);
     expect_joiner_stores_untouched();
+
+    // The facility's error travels with its text: a caller can tell how the connection ended.
+    ASSERT_FALSE(joined.has_value());
+    const std::optional<quic::Error>& cause = joined.error().io_cause;
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(joined.error().text, "open_bi: " + cause->message);
+    EXPECT_EQ(cause->kind, quic::Error::Kind::ConnectionLost);
+    EXPECT_EQ(cause->close, (quic::CloseReason{quic::CloseReason::Kind::PeerApplication, 0, "gone"}));
 }
 
 // ---- the responder ----------------------------------------------------------------------------------

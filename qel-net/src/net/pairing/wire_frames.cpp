@@ -7,8 +7,7 @@ namespace qel::net::pairing {
 
 asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv) {
     auto len_bytes = co_await recv.read_exact(4);
-    if (!len_bytes)
-        co_return std::unexpected(WireError::io("read len: " + quic::to_string(len_bytes.error())));
+    if (!len_bytes) co_return std::unexpected(WireError::io("read len", std::move(len_bytes.error())));
     const std::uint32_t len = os::get_u32_be(*len_bytes);
     // Checked before anything is allocated or read, so a frame never costs more than MAX_FRAME_LEN.
     if (len == 0 || len > MAX_FRAME_LEN) {
@@ -16,17 +15,17 @@ asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& 
             WireError::protocol("frame length " + std::to_string(len) + " out of range"));
     }
     auto body = co_await recv.read_exact(len);
-    if (!body) co_return std::unexpected(WireError::io("read body: " + quic::to_string(body.error())));
+    if (!body) co_return std::unexpected(WireError::io("read body", std::move(body.error())));
     co_return WireMsg::decode(*body);
 }
 
 asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body) {
     const auto len = os::length_prefix(body.size());
     if (auto w = co_await send.write_all(len); !w) {
-        co_return std::unexpected(WireError::io("write len: " + quic::to_string(w.error())));
+        co_return std::unexpected(WireError::io("write len", std::move(w.error())));
     }
     if (auto w = co_await send.write_all(body); !w) {
-        co_return std::unexpected(WireError::io("write body: " + quic::to_string(w.error())));
+        co_return std::unexpected(WireError::io("write body", std::move(w.error())));
     }
     co_return std::expected<void, WireError>{};
 }

@@ -19,6 +19,7 @@
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/bytes.hpp"
+#include "qel/quic/quic.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::net::pairing {
@@ -41,6 +42,12 @@ class WireError {
     enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Spake };
 
     static WireError io(std::string text) { return WireError(Kind::Io, std::move(text)); }
+    // A stream or connection operation failed: "{step}: {the facility's text}", the facility's error kept.
+    static WireError io(std::string_view step, quic::Error cause) {
+        WireError w(Kind::Io, std::string(step) + ": " + quic::to_string(cause));
+        w.io_cause = std::move(cause);
+        return w;
+    }
     static WireError protocol(std::string text) { return WireError(Kind::Protocol, std::move(text)); }
     static WireError refused(RateLimitError e) {
         WireError w(Kind::Refused, {});
@@ -61,6 +68,8 @@ class WireError {
     std::string text;        // Io and Protocol: the detail; UnknownSubnet: the subnet name
     RateLimitError refusal;  // Refused
     SpakeError spake_error;  // Spake
+    // Io from the facility: its error, whose kind and close reason say what ended the stream.
+    std::optional<quic::Error> io_cause;
 
     bool operator==(const WireError&) const = default;
 
@@ -228,7 +237,6 @@ std::string code_for_step(SeedView seed, std::uint64_t step);
 #include <asio/awaitable.hpp>
 
 #include "qel/proto/identity.hpp"
-#include "qel/quic/quic.hpp"
 #include "qel/store/subnet.hpp"
 
 namespace qel::net::pairing {
