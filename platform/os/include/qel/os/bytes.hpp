@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -40,9 +41,6 @@ inline std::array<std::uint8_t, 4> length_prefix(std::size_t n) {
     return be32(static_cast<std::uint32_t>(n));
 }
 
-inline void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
-inline void put_u32_be(Bytes& out, std::uint32_t v) { append(out, be32(v)); }
-inline void put_u64_be(Bytes& out, std::uint64_t v) { append(out, be64(v)); }
 // `b` must hold at least 4 (8) bytes.
 inline std::uint32_t get_u32_be(ByteView b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
@@ -71,7 +69,13 @@ class ByteWriter {
     ByteWriter& count(std::size_t n) { return raw(length_prefix(n)); }
     // The bytes as they are, without a length.
     ByteWriter& raw(ByteView b) {
-        out_.insert(out_.end(), b.begin(), b.end());
+        // Grown and copied rather than inserted: g++ 12 warns falsely about small inserts after a
+        // push_back into an empty vector.
+        if (!b.empty()) {
+            const std::size_t at = out_.size();
+            out_.resize(at + b.size());
+            std::memcpy(out_.data() + at, b.data(), b.size());
+        }
         return *this;
     }
     ByteWriter& raw(std::string_view text) { return raw(as_bytes(text)); }
@@ -82,6 +86,10 @@ class ByteWriter {
   private:
     Buffer& out_;
 };
+
+inline void append(Bytes& out, ByteView b) { ByteWriter(out).raw(b); }
+inline void put_u32_be(Bytes& out, std::uint32_t v) { ByteWriter(out).u32(v); }
+inline void put_u64_be(Bytes& out, std::uint64_t v) { ByteWriter(out).u64(v); }
 
 // A forward-only cursor over bytes that someone else sent. A read either succeeds whole or fails and
 // leaves the position where it was; nothing ever passes the end. The reader allocates nothing: what a
