@@ -9,34 +9,19 @@
 namespace qel::daemon {
 namespace {
 
-void put_text(os::Bytes& out, std::string_view text) { put_bytes(out, os::as_bytes(text)); }
+// The payload decoders report no reason: a failed read is no result.
+template <class T>
+std::optional<T> present(os::ByteReader::Result<T> read) {
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
 
 }  // namespace
 
-std::optional<os::ByteView> ProofReader::take(std::size_t n) {
-    if (n > body_.size() - pos_) return std::nullopt;
-    const os::ByteView out = body_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-std::optional<std::uint32_t> ProofReader::read_u32() {
-    auto b = take(4);
-    if (!b) return std::nullopt;
-    return os::get_u32_be(*b);
-}
-
-std::optional<std::uint64_t> ProofReader::read_u64() {
-    auto b = take(8);
-    if (!b) return std::nullopt;
-    return os::get_u64_be(*b);
-}
-
-std::optional<os::ByteView> ProofReader::read_bytes() {
-    auto n = read_u32();
-    if (!n) return std::nullopt;
-    return take(*n);
-}
+std::optional<os::ByteView> ProofReader::take(std::size_t n) { return present(bytes_.take(n)); }
+std::optional<std::uint32_t> ProofReader::read_u32() { return present(bytes_.u32()); }
+std::optional<std::uint64_t> ProofReader::read_u64() { return present(bytes_.u64()); }
+std::optional<os::ByteView> ProofReader::read_bytes() { return present(bytes_.field()); }
 
 std::optional<std::string> ProofReader::read_string() {
     auto b = read_bytes();
@@ -44,8 +29,7 @@ std::optional<std::string> ProofReader::read_string() {
     return std::string(os::as_text(*b));
 }
 
-// The same length-prefixed field as on the pairing stream.
-void put_bytes(os::Bytes& out, os::ByteView bytes) { net::pairing::put_field(out, bytes); }
+void put_bytes(os::Bytes& out, os::ByteView bytes) { os::ByteWriter(out).field(bytes); }
 
 os::Bytes encode_roster_payload(std::span<const store::RosterEntry> members,
                                 std::span<const store::Tombstone> tombstones) {
@@ -129,12 +113,9 @@ std::optional<store::RosterSnapshot> decode_roster_payload(os::ByteView body) {
 
 os::Bytes encode_seed_records(std::span<const SeedRecord> records) {
     os::Bytes out;
-    os::put_u32_be(out, static_cast<std::uint32_t>(records.size()));
-    for (const SeedRecord& rec : records) {
-        put_text(out, rec.name);
-        put_bytes(out, rec.seed);
-        os::put_u64_be(out, rec.epoch);
-    }
+    os::ByteWriter w(out);
+    w.count(records.size());
+    for (const SeedRecord& rec : records) w.field(rec.name).field(rec.seed).u64(rec.epoch);
     return out;
 }
 

@@ -541,6 +541,8 @@ TEST_F(LoopbackEndpoints, PortInUseIsABindError) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, EndpointError::Kind::Bind);
     EXPECT_TRUE(to_string(second.error()).starts_with("endpoint bind failed: ")) << to_string(second.error());
+    ASSERT_TRUE(second.error().cause.has_value());
+    EXPECT_EQ(second.error().cause->kind, quic::Error::Kind::Bind);
 }
 
 TEST_F(LoopbackEndpoints, ConnectAndAcceptThroughTheWrapper) {
@@ -587,17 +589,24 @@ TEST_F(LoopbackEndpoints, ConnectFailures) {
         const char* what;
         PeerAddress addr;
         std::string alpn;
+        quic::Error::Kind cause;
     };
+    using Q = quic::Error::Kind;
     std::vector<Case> cases;
-    cases.push_back({"identifier bound nowhere", PeerAddress{id_of(99), {}}, PAIR_ALPN});
-    cases.push_back({"another key at the address", PeerAddress{id_of(98), server_addr.addrs}, PAIR_ALPN});
-    cases.push_back({"protocol not offered", server_addr, "qel-core/pair-meet/0"});
+    cases.push_back({"identifier bound nowhere", PeerAddress{id_of(99), {}}, PAIR_ALPN, Q::NoAddress});
+    cases.push_back({"another key at the address", PeerAddress{id_of(98), server_addr.addrs}, PAIR_ALPN,
+                     Q::HandshakeFailed});
+    cases.push_back({"protocol not offered", server_addr, "qel-core/pair-meet/0", Q::HandshakeFailed});
     for (auto& c : cases) {
         auto connection = runtime->block_on(connect(client, c.addr, c.alpn));
         ASSERT_FALSE(connection) << c.what;
         EXPECT_EQ(connection.error().kind, EndpointError::Kind::Connect) << c.what;
         EXPECT_TRUE(to_string(connection.error()).starts_with("connect failed: ")) << c.what;
         EXPECT_FALSE(connection.error().message.empty()) << c.what;
+        // The facility's error travels beside its text.
+        ASSERT_TRUE(connection.error().cause.has_value()) << c.what;
+        EXPECT_EQ(connection.error().cause->kind, c.cause) << c.what;
+        EXPECT_EQ(connection.error().cause->message, connection.error().message) << c.what;
     }
 }
 

@@ -539,6 +539,14 @@ TEST_F(WireCeremony, JoinerReportsAStreamThatCannotBeOpened) {
     auto joined = pair.run(join_after_close(pair, joiner_subnets, joiner_roster));
     EXPECT_TRUE(io_with_prefix(outcome(joined), "open_bi: ")) << outcome(joined);
     expect_joiner_stores_untouched();
+
+    // The facility's error travels with its text: a caller can tell how the connection ended.
+    ASSERT_FALSE(joined.has_value());
+    const std::optional<quic::Error>& cause = joined.error().io_cause;
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(joined.error().text, "open_bi: " + cause->message);
+    EXPECT_EQ(cause->kind, quic::Error::Kind::ConnectionLost);
+    EXPECT_EQ(cause->close, (quic::CloseReason{quic::CloseReason::Kind::PeerApplication, 0, "gone"}));
 }
 
 // ---- the responder ----------------------------------------------------------------------------------
@@ -746,17 +754,19 @@ rt::Task<std::pair<std::expected<WireMsg, WireError>, std::expected<void, WireEr
 
 TEST_F(WireCeremony, IoErrorsCarryHowThePeerClosedTheConnection) {
     auto [read, written] = pair.run(use_after_busy_close(pair));
-    const WireError::IoCause busy{
-        quic::Error::Kind::ConnectionLost,
-        quic::CloseReason{quic::CloseReason::Kind::PeerApplication, 1, "pairing busy"}};
+    const quic::CloseReason busy{quic::CloseReason::Kind::PeerApplication, 1, "pairing busy"};
     const std::string close_text = "connection closed by peer: code 1, reason \"pairing busy\"";
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, WireError::Kind::Io);
     EXPECT_EQ(read.error().text, "read len: " + close_text);
-    EXPECT_EQ(read.error().io_cause, busy);
+    ASSERT_TRUE(read.error().io_cause);
+    EXPECT_EQ(read.error().io_cause->kind, quic::Error::Kind::ConnectionLost);
+    EXPECT_EQ(read.error().io_cause->close, busy);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text, "write len: " + close_text);
-    EXPECT_EQ(written.error().io_cause, busy);
+    ASSERT_TRUE(written.error().io_cause);
+    EXPECT_EQ(written.error().io_cause->kind, quic::Error::Kind::ConnectionLost);
+    EXPECT_EQ(written.error().io_cause->close, busy);
     // Errors that are no transport failure carry none.
     EXPECT_EQ(WireError::io("read len: closed").io_cause, std::nullopt);
 }

@@ -84,6 +84,7 @@ TEST(WireCodec, EveryMessageRoundTrips) {
         auto msg = WireMsg::decode(c.body);
         ASSERT_TRUE(msg.has_value()) << c.msg.name() << ": " << to_string(msg.error());
         EXPECT_EQ(*msg, c.msg) << c.msg.name();
+        EXPECT_EQ(c.msg.encode(), c.body) << c.msg.name();
     }
 }
 

@@ -37,6 +37,15 @@ std::expected<PublicKey, IdentityError> PublicKey::from_bytes(const KeyBytes& by
     return PublicKey(bytes);
 }
 
+std::expected<PublicKey, IdentityError> PublicKey::from_hex(std::string_view text) {
+    const auto bytes = os::decode_hex(text);
+    if (!bytes) return std::unexpected(IdentityError::bad_hex());
+    if (bytes->size() != KEY_LEN) return std::unexpected(IdentityError::bad_length(KEY_LEN, bytes->size()));
+    KeyBytes key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return from_bytes(key);
+}
+
 Identity Identity::generate() {
     KeyBytes secret{};
     crypto::random_bytes(secret);

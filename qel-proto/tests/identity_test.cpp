@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iterator>
 #include <new>
 #include <string>
@@ -70,6 +71,37 @@ TEST(PublicKey, DecodingIsTheOnlyCheck) {
     ASSERT_FALSE(no_root.has_value());
     EXPECT_EQ(no_root.error(), IdentityError::bad_public_key());
     EXPECT_EQ(to_string(no_root.error()), "invalid ed25519 public key");
+}
+
+TEST(PublicKey, FromHexTellsBadHexFromBadLengthFromBadKey) {
+    const std::string rfc = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    std::string upper = rfc;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string text;
+        std::expected<std::string, IdentityError> key;  // its lowercase hex
+    };
+    const Case cases[] = {
+        {rfc, rfc},
+        {upper, rfc},
+        {std::string(64, '0'), std::string(64, '0')},
+        {"", std::unexpected(IdentityError::bad_length(32, 0))},
+        {rfc.substr(0, 62), std::unexpected(IdentityError::bad_length(32, 31))},
+        {rfc + "00", std::unexpected(IdentityError::bad_length(32, 33))},
+        {rfc.substr(0, 63), std::unexpected(IdentityError::bad_hex())},
+        {"g" + rfc.substr(1), std::unexpected(IdentityError::bad_hex())},
+        {"+" + rfc.substr(1), std::unexpected(IdentityError::bad_hex())},
+        {"02" + std::string(62, '0'), std::unexpected(IdentityError::bad_public_key())},
+    };
+    for (const Case& c : cases) {
+        auto key = PublicKey::from_hex(c.text);
+        ASSERT_EQ(key.has_value(), c.key.has_value()) << c.text;
+        if (key) {
+            EXPECT_EQ(key->to_hex(), *c.key);
+        } else {
+            EXPECT_EQ(key.error(), c.key.error()) << c.text;
+        }
+    }
 }
 
 TEST(EncodeHex, LowercaseTwoDigitsPerByte) {

@@ -41,13 +41,6 @@ json::Value to_json(const SubnetRecord& r) {
     return v;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string to_string(const SubnetStoreError& e) {
@@ -128,12 +121,12 @@ std::optional<Seed> decode_seed_hex(std::string_view text) {
     Seed seed{};
     for (std::size_t i = 0; i < SEED_LEN; ++i) {
         const char hi = text[2 * i], lo = text[2 * i + 1];
-        const int lo_value = hex_value(lo);
-        if (lo_value < 0) return std::nullopt;
+        const auto lo_value = os::hex_digit(lo);
+        if (!lo_value) return std::nullopt;
         // A pair is a two-digit base-16 number, which may also be written as a plus sign and one digit.
-        const int hi_value = hi == '+' ? 0 : hex_value(hi);
-        if (hi_value < 0) return std::nullopt;
-        seed[i] = static_cast<std::uint8_t>(hi_value * 16 + lo_value);
+        const auto hi_value = hi == '+' ? std::optional<std::uint8_t>(0) : os::hex_digit(hi);
+        if (!hi_value) return std::nullopt;
+        seed[i] = static_cast<std::uint8_t>(*hi_value * 16 + *lo_value);
     }
     return seed;
 }

@@ -58,11 +58,6 @@ Scalar password_scalar(ByteView password) {
     return w;
 }
 
-void append_lp(Bytes& out, ByteView item) {
-    os::put_u32_be(out, static_cast<std::uint32_t>(item.size()));
-    os::append(out, item);
-}
-
 }  // namespace
 
 struct Spake2::Impl {
@@ -102,17 +97,18 @@ struct Spake2::Impl {
         return {std::move(impl), std::move(msg)};
     }
 
-    std::expected<SharedKey, std::string> finish(ByteView peer) const {
-        if (peer.size() != MESSAGE_LEN) return std::unexpected("invalid length");
+    std::expected<SharedKey, Error> finish(ByteView peer) const {
+        if (peer.size() != MESSAGE_LEN) return std::unexpected(Error{Error::Kind::InvalidLength});
         const Side peer_side = side == Side::A ? Side::B : Side::A;
-        if (peer[0] != static_cast<std::uint8_t>(peer_side)) return std::unexpected("bad side");
+        if (peer[0] != static_cast<std::uint8_t>(peer_side))
+            return std::unexpected(Error{Error::Kind::BadSide});
 
         const Constants& c = constants();
         Point peer_elem{};
         std::copy(peer.begin() + 1, peer.end(), peer_elem.begin());
         // Refuses what does not decode, small order (the identity included) and torsion components.
         if (crypto_core_ed25519_is_valid_point(peer_elem.data()) != 1)
-            return std::unexpected("corrupt message");
+            return std::unexpected(Error{Error::Kind::CorruptMessage});
 
         const Point& peer_mask = peer_side == Side::A ? c.m : c.n;
         SecretPoint blind, unblinded, shared;
@@ -122,7 +118,7 @@ struct Spake2::Impl {
         // The scalar multiplication refuses an unblinded element of small order or the identity.
         if (crypto_core_ed25519_sub(unblinded.data(), peer_elem.data(), blind.data()) != 0 ||
             crypto_scalarmult_ed25519_noclamp(shared.data(), secret.data(), unblinded.data()) != 0) {
-            return std::unexpected("corrupt message");
+            return std::unexpected(Error{Error::Kind::CorruptMessage});
         }
 
         const ByteView msg_a = side == Side::A ? ByteView(own_message) : peer;
@@ -131,13 +127,14 @@ struct Spake2::Impl {
         Bytes transcript;
         transcript.reserve(label.size() + 6 * 4 + pw_hash.size() + id_a.size() + id_b.size() +
                            2 * MESSAGE_LEN + shared.size());
-        os::append(transcript, os::as_bytes(label));
-        append_lp(transcript, pw_hash);
-        append_lp(transcript, id_a);
-        append_lp(transcript, id_b);
-        append_lp(transcript, msg_a);
-        append_lp(transcript, msg_b);
-        append_lp(transcript, shared);
+        os::ByteWriter(transcript)
+            .raw(label)
+            .field(pw_hash)
+            .field(id_a)
+            .field(id_b)
+            .field(msg_a)
+            .field(msg_b)
+            .field(shared);
         Digest32 digest = sha256(transcript);
         wipe(transcript);
         SharedKey key(digest);
@@ -161,7 +158,19 @@ std::pair<Spake2, Bytes> Spake2::start_b(ByteView password, ByteView id_a, ByteV
     return {Spake2(std::move(impl)), std::move(msg)};
 }
 
-std::expected<SharedKey, std::string> Spake2::finish(ByteView peer_message) && {
+std::string to_string(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::InvalidLength:
+            return "invalid length";
+        case Error::Kind::BadSide:
+            return "bad side";
+        case Error::Kind::CorruptMessage:
+            return "corrupt message";
+    }
+    os::fatal("crypto error kind out of range");
+}
+
+std::expected<SharedKey, Error> Spake2::finish(ByteView peer_message) && {
     if (!impl_) os::fatal("SPAKE2 state used twice");
     auto impl = std::move(impl_);  // consumed whatever the outcome
     return impl->finish(peer_message);

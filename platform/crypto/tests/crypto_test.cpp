@@ -231,8 +231,8 @@ TEST(Ed25519, PointDecodingAgreesWithLibsodium) {
 const Bytes ID_A = {'i', 'd', '-', 'a'};
 const Bytes ID_B = {'i', 'd', '-', 'b'};
 
-std::expected<SharedKey, std::string> run_pair(std::string_view pw_a, std::string_view pw_b, SharedKey* key_b,
-                                               ByteView id_b_for_b = ID_B) {
+std::expected<SharedKey, Error> run_pair(std::string_view pw_a, std::string_view pw_b, SharedKey* key_b,
+                                         ByteView id_b_for_b = ID_B) {
     auto [a, msg_a] = Spake2::start_a(as_bytes(pw_a), ID_A, ID_B);
     auto [b, msg_b] = Spake2::start_b(as_bytes(pw_b), ID_A, id_b_for_b);
     EXPECT_EQ(msg_a.size(), 33u);
@@ -248,7 +248,7 @@ std::expected<SharedKey, std::string> run_pair(std::string_view pw_a, std::strin
 TEST(Spake2, SidesWithThePasswordAgree) {
     SharedKey key_b;
     auto key_a = run_pair("123456", "123456", &key_b);
-    ASSERT_TRUE(key_a.has_value()) << key_a.error();
+    ASSERT_TRUE(key_a.has_value()) << to_string(key_a.error());
     EXPECT_EQ(key_a->size(), 32u);
     EXPECT_EQ(*key_a, key_b);
 
@@ -279,6 +279,12 @@ Bytes message(std::uint8_t side, const std::array<std::uint8_t, 32>& element) {
     Bytes m{side};
     m.insert(m.end(), element.begin(), element.end());
     return m;
+}
+
+TEST(CryptoError, EachKindHasItsText) {
+    EXPECT_EQ(to_string(Error{Error::Kind::InvalidLength}), "invalid length");
+    EXPECT_EQ(to_string(Error{Error::Kind::BadSide}), "bad side");
+    EXPECT_EQ(to_string(Error{Error::Kind::CorruptMessage}), "corrupt message");
 }
 
 TEST(Spake2, RefusesMalformedPeerMessages) {
@@ -313,13 +319,14 @@ TEST(Spake2, RefusesMalformedPeerMessages) {
         auto [a, unused] = Spake2::start_a(as_bytes("1"), ID_A, ID_B);
         auto r = std::move(a).finish(msg);
         ASSERT_FALSE(r.has_value()) << hex_lower(msg);
-        EXPECT_EQ(r.error(), text) << hex_lower(msg);
+        EXPECT_EQ(to_string(r.error()), text) << hex_lower(msg);
     }
     // Side B refuses a side-B message the same way.
     auto [b, unused] = Spake2::start_b(as_bytes("1"), ID_A, ID_B);
     auto r = std::move(b).finish(own_b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "bad side");
+    EXPECT_EQ(r.error().kind, Error::Kind::BadSide);
+    EXPECT_EQ(to_string(r.error()), "bad side");
     // The untouched first state still finishes against the genuine message.
     EXPECT_TRUE(std::move(a0).finish(own_b).has_value());
 }

@@ -49,7 +49,7 @@ std::expected<quic::EndpointConfig, EndpointError> endpoint_config(const proto::
             config.clear_bind_addrs();
             for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
                 if (auto added = config.add_bind_addr(text); !added) {
-                    return std::unexpected(EndpointError::bind(added.error().message));
+                    return std::unexpected(EndpointError::bind(std::move(added.error())));
                 }
             }
             config.loopback_option = true;
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<NetEndpoint, EndpointError>> bind_endpoint(proto::
         keep_alive = runtime->keep_alive();
     }
     auto bound = co_await quic::Endpoint::bind(executor, std::move(*config), std::move(keep_alive));
-    if (!bound) co_return std::unexpected(EndpointError::bind(bound.error().message));
+    if (!bound) co_return std::unexpected(EndpointError::bind(std::move(bound.error())));
     co_return std::make_shared<quic::Endpoint>(std::move(*bound));
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect(NetEndpo
                                                                         PeerAddress address,
                                                                         std::string alpn) {
     auto connection = co_await endpoint->connect(std::move(address), std::move(alpn));
-    if (!connection) co_return std::unexpected(EndpointError::connect(connection.error().message));
+    if (!connection) co_return std::unexpected(EndpointError::connect(std::move(connection.error())));
     co_return std::move(*connection);
 }
 

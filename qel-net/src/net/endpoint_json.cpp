@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "qel/net/endpoint.hpp"
+#include "qel/os/bytes.hpp"
 #include "qel/os/os.hpp"
 
 namespace qel::net {
@@ -86,16 +87,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     }
     std::uint64_t value = 0;
     for (char c : s) {
-        unsigned digit;
-        if (is_digit(c)) {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (radix == 16 && to_lower(c) >= 'a' && to_lower(c) <= 'f') {
-            digit = static_cast<unsigned>(to_lower(c) - 'a' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (digit >= radix) return std::nullopt;
-        value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+        const auto digit = os::hex_digit(c);
+        if (!digit || *digit >= radix) return std::nullopt;
+        value = std::min<std::uint64_t>(value * radix + *digit, std::uint64_t{1} << 33);
     }
     return value;
 }
@@ -263,26 +257,17 @@ std::expected<os::Bytes, AddressJsonError> read_bytes(const json::Value& v, std:
     return out;
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-    if (is_digit(c)) return static_cast<std::uint8_t>(c - '0');
-    char l = to_lower(c);
-    if (l >= 'a' && l <= 'f') return static_cast<std::uint8_t>(l - 'a' + 10);
-    return std::nullopt;
-}
-
 std::expected<quic::EndpointId, AddressJsonError> read_id(const json::Value& v) {
     if (!v.is_string()) return fail("id: expected a string");
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.size() != 64) return fail("id: expected 64 hex digits");
-    proto::KeyBytes bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        auto hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-        if (!hi || !lo) return fail("id: expected 64 hex digits");
-        bytes[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
+    auto key = proto::PublicKey::from_hex(v.get_ref<const std::string&>());
+    if (!key) {
+        // An identifier is always a public key; one that does not decode names no endpoint.
+        if (key.error().kind == proto::IdentityError::Kind::BadPublicKey) {
+            return fail("id: not an Ed25519 public key");
+        }
+        return fail("id: expected 64 hex digits");
     }
-    // An identifier is always a public key; one that does not decode names no endpoint.
-    if (!proto::PublicKey::from_bytes(bytes)) return fail("id: not an Ed25519 public key");
-    return quic::EndpointId{bytes};
+    return quic::EndpointId{key->to_bytes()};
 }
 
 constexpr std::size_t INLINE_LEN = 30;

@@ -29,11 +29,11 @@ struct SeedRecord {
     bool operator==(const SeedRecord&) const = default;
 };
 
-// A forward-only cursor over one received body; it never passes the end, and a failed `take` leaves the
+// A forward-only cursor over one received body; it never passes the end, and a failed read leaves the
 // position where it was.
 class ProofReader {
   public:
-    explicit ProofReader(os::ByteView body) : body_(body) {}
+    explicit ProofReader(os::ByteView body) : bytes_(body) {}
 
     std::optional<os::ByteView> take(std::size_t n);
     std::optional<std::uint32_t> read_u32();
@@ -43,12 +43,11 @@ class ProofReader {
     // A length-prefixed field that must be valid UTF-8.
     std::optional<std::string> read_string();
 
-    std::size_t position() const { return pos_; }
-    bool at_end() const { return pos_ == body_.size(); }
+    std::size_t position() const { return bytes_.position(); }
+    bool at_end() const { return bytes_.at_end(); }
 
   private:
-    os::ByteView body_;
-    std::size_t pos_ = 0;
+    os::ByteReader bytes_;
 };
 
 // Appends the length as u32 big-endian (its low 32 bits), then the bytes.

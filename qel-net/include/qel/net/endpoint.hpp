@@ -59,13 +59,23 @@ class EndpointError {
   public:
     enum class Kind { Bind = 0, Connect = 1 };
 
-    static EndpointError bind(std::string message) { return {Kind::Bind, std::move(message)}; }
-    static EndpointError connect(std::string message) { return {Kind::Connect, std::move(message)}; }
+    static EndpointError bind(std::string message) { return {Kind::Bind, std::move(message), {}}; }
+    static EndpointError connect(std::string message) { return {Kind::Connect, std::move(message), {}}; }
+    // The facility's error, kept beside its text.
+    static EndpointError bind(quic::Error cause) { return from(Kind::Bind, std::move(cause)); }
+    static EndpointError connect(quic::Error cause) { return from(Kind::Connect, std::move(cause)); }
 
     Kind kind = Kind::Bind;
-    std::string message;  // the facility's own text for the failed step
+    std::string message;               // the facility's own text for the failed step
+    std::optional<quic::Error> cause;  // the facility's error, when it gave one
 
     bool operator==(const EndpointError&) const = default;
+
+  private:
+    static EndpointError from(Kind kind, quic::Error cause) {
+        std::string message = cause.message;
+        return {kind, std::move(message), std::move(cause)};
+    }
 };
 
 // "endpoint bind failed: {}" / "connect failed: {}"

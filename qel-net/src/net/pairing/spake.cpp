@@ -33,7 +33,7 @@ std::pair<InitiatorState, Bytes> start_initiator(PairingContext ctx, std::string
 
 std::expected<InitiatorFinished, SpakeError> InitiatorState::finish(ByteView msg_b, ByteView tag_b) && {
     auto key = std::move(spake_).finish(msg_b);
-    if (!key) return std::unexpected(SpakeError::handshake(std::move(key.error())));
+    if (!key) return std::unexpected(SpakeError::handshake(crypto::to_string(key.error())));
     if (!verify_confirm(ctx_, *key, Role::Responder, msg_a_, msg_b, tag_b)) {
         return std::unexpected(SpakeError::confirm_failed());
     }
@@ -45,7 +45,7 @@ std::expected<ResponderReply, SpakeError> respond(PairingContext ctx, std::strin
     const SpakeIdentities ids = identities(ctx);
     auto [spake, msg_b] = crypto::Spake2::start_b(os::as_bytes(code), ids.a, ids.b);
     auto key = std::move(spake).finish(msg_a);
-    if (!key) return std::unexpected(SpakeError::handshake(std::move(key.error())));
+    if (!key) return std::unexpected(SpakeError::handshake(crypto::to_string(key.error())));
     const crypto::Digest32 tag_b = confirm_mac(ctx, *key, Role::Responder, msg_a, msg_b);
     Bytes sent = msg_b;
     return ResponderReply{

@@ -20,17 +20,21 @@ enum WireTag : std::uint8_t {
     TAG_SEED = 7,
 };
 
-Bytes body_of(WireTag tag) { return Bytes{tag}; }
-
-void put_text(Bytes& out, std::string_view text) { put_field(out, os::as_bytes(text)); }
-
 // The compact JSON text of an address; an absent address (or one without a JSON form) is an empty field.
 std::string address_text(const std::optional<json::Value>& address) {
     if (!address) return {};
     return json::dump_compact(*address).value_or(std::string());
 }
 
-WireError truncated() { return WireError::protocol("frame truncated"); }
+// The cursor's failure as the decoder reports it.
+template <class T>
+std::expected<T, WireError> on_wire(os::ByteReader::Result<T> read) {
+    if (read) return std::move(*read);
+    if (read.error() == os::ByteReader::Error::TooLong) {
+        return std::unexpected(WireError::protocol("field length out of range"));
+    }
+    return std::unexpected(WireError::protocol("frame truncated"));
+}
 
 }  // namespace
 
@@ -74,41 +78,37 @@ std::string debug_string(const WireError& e) {
 
 // ---- encoders ---------------------------------------------------------------------------------------
 
-void put_field(Bytes& out, ByteView bytes) { append_lp(out, bytes); }
+void put_field(Bytes& out, ByteView bytes) { os::ByteWriter(out).field(bytes); }
 
 Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro) {
-    Bytes out = body_of(TAG_HELLO);
-    put_text(out, subnet);
-    os::put_u64_be(out, step);
-    if (intro) {
-        put_text(out, intro->label);
-        put_text(out, intro->machine_id);
-    }
+    Bytes out;
+    os::ByteWriter w(out);
+    w.u8(TAG_HELLO).field(subnet).u64(step);
+    if (intro) w.field(intro->label).field(intro->machine_id);
     return out;
 }
 
 Bytes encode_announce(std::uint64_t epoch) {
-    Bytes out = body_of(TAG_ANNOUNCE);
-    os::put_u64_be(out, epoch);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_ANNOUNCE).u64(epoch);
     return out;
 }
 
 Bytes encode_spake1(ByteView msg_a) {
-    Bytes out = body_of(TAG_SPAKE1);
-    put_field(out, msg_a);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_SPAKE1).field(msg_a);
     return out;
 }
 
 Bytes encode_spake2(ByteView msg_b, const Tag& tag_b) {
-    Bytes out = body_of(TAG_SPAKE2);
-    put_field(out, msg_b);
-    os::append(out, tag_b);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_SPAKE2).field(msg_b).raw(tag_b);
     return out;
 }
 
 Bytes encode_confirm(const Tag& tag_a) {
-    Bytes out = body_of(TAG_CONFIRM);
-    os::append(out, tag_a);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_CONFIRM).raw(tag_a);
     return out;
 }
 
@@ -117,37 +117,36 @@ Bytes encode_done(bool accepted) { return Bytes{TAG_DONE, static_cast<std::uint8
 void put_roster(Bytes& out, std::span<const store::RosterEntry> members,
                 std::span<const store::Tombstone> tombstones, RosterSubnets subnets) {
     const bool with_subnet = subnets == RosterSubnets::Sent;
-    os::put_u32_be(out, static_cast<std::uint32_t>(members.size()));
+    os::ByteWriter w(out);
+    w.count(members.size());
     for (const store::RosterEntry& m : members) {
-        put_text(out, m.pubkey_hex);
-        if (with_subnet) put_text(out, m.subnet);
-        put_text(out, m.label);
-        put_text(out, m.machine_id);
-        put_text(out, address_text(m.address));
-        put_text(out, m.last_seen);
-        os::put_u64_be(out, m.lease_epoch);
+        w.field(m.pubkey_hex);
+        if (with_subnet) w.field(m.subnet);
+        w.field(m.label)
+            .field(m.machine_id)
+            .field(address_text(m.address))
+            .field(m.last_seen)
+            .u64(m.lease_epoch);
     }
-    os::put_u32_be(out, static_cast<std::uint32_t>(tombstones.size()));
+    w.count(tombstones.size());
     for (const store::Tombstone& t : tombstones) {
-        put_text(out, t.pubkey_hex);
-        if (with_subnet) put_text(out, t.subnet);
-        put_text(out, t.stamp);
+        w.field(t.pubkey_hex);
+        if (with_subnet) w.field(t.subnet);
+        w.field(t.stamp);
     }
 }
 
 Bytes encode_seed(SeedView seed, std::uint64_t epoch, std::span<const store::RosterEntry> members,
                   std::span<const store::Tombstone> tombstones) {
-    Bytes out = body_of(TAG_SEED);
-    os::append(out, seed);
-    os::put_u64_be(out, epoch);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_SEED).raw(seed).u64(epoch);
     put_roster(out, members, tombstones, RosterSubnets::Omitted);
     return out;
 }
 
 Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
-    Bytes out = body_of(TAG_ABORT);
-    out.push_back(reason);
-    os::put_u64_be(out, value);
+    Bytes out;
+    os::ByteWriter(out).u8(TAG_ABORT).u8(reason).u64(value);
     return out;
 }
 
@@ -157,40 +156,12 @@ Bytes encode_abort(AbortReason reason, std::uint64_t value) {
 
 // ---- reader -----------------------------------------------------------------------------------------
 
-std::expected<ByteView, WireError> Reader::take(std::size_t n) {
-    if (n > body_.size() - pos_) return std::unexpected(truncated());
-    const ByteView out = body_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-std::expected<std::uint8_t, WireError> Reader::u8() {
-    auto b = take(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return (*b)[0];
-}
-
-std::expected<std::uint64_t, WireError> Reader::u64() {
-    auto b = take(8);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return os::get_u64_be(*b);
-}
-
-std::expected<Tag, WireError> Reader::tag() {
-    auto b = take(TAG_LEN);
-    if (!b) return std::unexpected(std::move(b.error()));
-    Tag t;
-    std::copy(b->begin(), b->end(), t.begin());
-    return t;
-}
-
-std::expected<ByteView, WireError> Reader::field() {
-    auto len = take(4);
-    if (!len) return std::unexpected(std::move(len.error()));
-    const std::uint32_t n = os::get_u32_be(*len);
-    if (n > MAX_FRAME_LEN) return std::unexpected(WireError::protocol("field length out of range"));
-    return take(n);
-}
+std::expected<ByteView, WireError> Reader::take(std::size_t n) { return on_wire(bytes_.take(n)); }
+std::expected<std::uint8_t, WireError> Reader::u8() { return on_wire(bytes_.u8()); }
+std::expected<std::uint32_t, WireError> Reader::u32() { return on_wire(bytes_.u32()); }
+std::expected<std::uint64_t, WireError> Reader::u64() { return on_wire(bytes_.u64()); }
+std::expected<Tag, WireError> Reader::tag() { return on_wire(bytes_.array<TAG_LEN>()); }
+std::expected<ByteView, WireError> Reader::field() { return on_wire(bytes_.field(MAX_FRAME_LEN)); }
 
 std::expected<std::string, WireError> utf8_string(ByteView bytes, std::string_view context) {
     const std::string_view text = os::as_text(bytes);
@@ -244,11 +215,10 @@ std::expected<store::Tombstone, WireError> read_tombstone(Reader& r) {
 // `count` records read one by one: the list grows only by what the body really holds.
 template <typename T>
 std::expected<std::vector<T>, WireError> read_list(Reader& r, std::expected<T, WireError> (*read)(Reader&)) {
-    auto count = r.take(4);
+    auto count = r.u32();
     if (!count) return std::unexpected(std::move(count.error()));
-    const std::uint32_t n = os::get_u32_be(*count);
     std::vector<T> out;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < *count; ++i) {
         auto item = read(r);
         if (!item) return std::unexpected(std::move(item.error()));
         out.push_back(std::move(*item));
@@ -350,6 +320,23 @@ std::expected<WireMsg, WireError> WireMsg::decode(ByteView body) {
     auto tag = r.u8();
     if (!tag) return std::unexpected(tag.error());
     return decode_body(*tag, r);
+}
+
+Bytes WireMsg::encode() const {
+    struct Encoder {
+        Bytes operator()(const Hello& m) const { return encode_hello(m.subnet, m.step, m.intro); }
+        Bytes operator()(const Announce& m) const { return encode_announce(m.epoch); }
+        Bytes operator()(const Spake1& m) const { return encode_spake1(m.msg_a); }
+        Bytes operator()(const Spake2& m) const { return encode_spake2(m.msg_b, m.tag_b); }
+        Bytes operator()(const Confirm& m) const { return encode_confirm(m.tag_a); }
+        Bytes operator()(const Done& m) const { return encode_done(m.accepted); }
+        Bytes operator()(const Seed& m) const {
+            return encode_seed(m.seed, m.epoch, m.members, m.tombstones);
+        }
+        Bytes operator()(const Abort& m) const { return encode_abort(m.reason, m.value); }
+    };
+    if (valueless_by_exception()) os::fatal("WireMsg holds no message");
+    return std::visit(Encoder{}, static_cast<const variant&>(*this));
 }
 
 std::string_view WireMsg::name() const {

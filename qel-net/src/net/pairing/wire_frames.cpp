@@ -7,9 +7,7 @@ namespace qel::net::pairing {
 
 asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv) {
     auto len_bytes = co_await recv.read_exact(4);
-    if (!len_bytes)
-        co_return std::unexpected(
-            WireError::io("read len: " + quic::to_string(len_bytes.error()), len_bytes.error()));
+    if (!len_bytes) co_return std::unexpected(WireError::io("read len", std::move(len_bytes.error())));
     const std::uint32_t len = os::get_u32_be(*len_bytes);
     // Checked before anything is allocated or read, so a frame never costs more than MAX_FRAME_LEN.
     if (len == 0 || len > MAX_FRAME_LEN) {
@@ -17,9 +15,7 @@ asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& 
             WireError::protocol("frame length " + std::to_string(len) + " out of range"));
     }
     auto body = co_await recv.read_exact(len);
-    if (!body) {
-        co_return std::unexpected(WireError::io("read body: " + quic::to_string(body.error()), body.error()));
-    }
+    if (!body) co_return std::unexpected(WireError::io("read body", std::move(body.error())));
     auto msg = WireMsg::decode(*body);
     // A Seed body holds the subnet's seed; the decoded message keeps its own wiping copy.
     crypto::wipe(*body);
@@ -27,13 +23,12 @@ asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& 
 }
 
 asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body) {
-    Bytes len;
-    os::put_u32_be(len, static_cast<std::uint32_t>(body.size()));
+    const auto len = os::length_prefix(body.size());
     if (auto w = co_await send.write_all(len); !w) {
-        co_return std::unexpected(WireError::io("write len: " + quic::to_string(w.error()), w.error()));
+        co_return std::unexpected(WireError::io("write len", std::move(w.error())));
     }
     if (auto w = co_await send.write_all(body); !w) {
-        co_return std::unexpected(WireError::io("write body: " + quic::to_string(w.error()), w.error()));
+        co_return std::unexpected(WireError::io("write body", std::move(w.error())));
     }
     co_return std::expected<void, WireError>{};
 }

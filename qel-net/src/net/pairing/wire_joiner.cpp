@@ -32,10 +32,7 @@ asio::awaitable<std::expected<void, WireError>> run_joiner_ceremony(
     using Result = std::expected<void, WireError>;
 
     auto opened = co_await connection.open_bi();
-    if (!opened) {
-        co_return std::unexpected(
-            WireError::io("open_bi: " + quic::to_string(opened.error()), opened.error()));
-    }
+    if (!opened) co_return std::unexpected(WireError::io("open_bi", std::move(opened.error())));
     auto& [send, recv] = *opened;
     auto responder_key = remote_identity(connection);
     if (!responder_key) co_return std::unexpected(responder_key.error());

@@ -97,10 +97,7 @@ asio::awaitable<std::expected<PairedJoiner, WireError>> run_responder_ceremony(
     quic::Connection& connection, proto::PublicKey own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
     auto accepted = co_await connection.accept_bi();
-    if (!accepted) {
-        co_return std::unexpected(
-            WireError::io("accept_bi: " + quic::to_string(accepted.error()), accepted.error()));
-    }
+    if (!accepted) co_return std::unexpected(WireError::io("accept_bi", std::move(accepted.error())));
     auto& [send, recv] = *accepted;
     auto joiner_key = remote_identity(connection);
     if (!joiner_key) co_return std::unexpected(joiner_key.error());

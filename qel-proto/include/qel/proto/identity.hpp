@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "qel/crypto/secret.hpp"
 #include "qel/os/bytes.hpp"
@@ -45,6 +46,9 @@ std::string encode_hex(os::ByteView bytes);
 class PublicKey {
   public:
     static std::expected<PublicKey, IdentityError> from_bytes(const KeyBytes& bytes);
+    // Hex digits of either case, two per byte: BadHex for anything else (an odd length too), BadLength
+    // when they are not 32 bytes, then as `from_bytes`.
+    static std::expected<PublicKey, IdentityError> from_hex(std::string_view text);
 
     const KeyBytes& to_bytes() const { return bytes_; }
     // 64 lowercase hex digits.

@@ -22,6 +22,23 @@ using os::Bytes;
 using os::ByteView;
 using Digest32 = std::array<std::uint8_t, 32>;
 
+// ---- errors ------------------------------------------------------------------
+
+// Why a peer's SPAKE2 message was refused.
+struct Error {
+    enum class Kind {
+        InvalidLength,   // not 33 bytes
+        BadSide,         // the side byte is not the peer side's
+        CorruptMessage,  // the element does not decode, or is of small order
+    };
+    Kind kind = Kind::CorruptMessage;
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// "invalid length", "bad side", "corrupt message"
+std::string to_string(const Error& e);
+
 // ---- hashes and MACs (GnuTLS) ------------------------------------------------
 
 Digest32 sha256(ByteView data);
@@ -84,8 +101,8 @@ class Spake2 {
     Spake2& operator=(Spake2&&) noexcept;
     ~Spake2();
 
-    // The shared key, or exactly "invalid length", "bad side" or "corrupt message".
-    std::expected<SharedKey, std::string> finish(ByteView peer_message) &&;
+    // The shared key, or why the peer's message was refused.
+    std::expected<SharedKey, Error> finish(ByteView peer_message) &&;
 
   private:
     struct Impl;

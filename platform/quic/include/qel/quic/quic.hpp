@@ -161,6 +161,8 @@ class Error {
     std::string message;               // the display text
     std::uint64_t code;                // the stream error code for StreamReset and StreamStopped
     std::optional<CloseReason> close;  // for ConnectionLost
+
+    friend bool operator==(const Error&, const Error&) = default;
 };
 inline const std::string& to_string(const Error& e) { return e.message; }
 

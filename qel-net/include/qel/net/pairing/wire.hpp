@@ -46,20 +46,11 @@ class WireError {
   public:
     enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Spake };
 
-    // What the transport reported under an Io error, so that a caller can tell how the peer ended the
-    // connection without reading the text.
-    struct IoCause {
-        quic::Error::Kind kind = quic::Error::Kind::ConnectionLost;
-        std::optional<quic::CloseReason> close;  // for ConnectionLost
-
-        bool operator==(const IoCause&) const = default;
-    };
-
     static WireError io(std::string text) { return WireError(Kind::Io, std::move(text)); }
-    // `text` already holds the transport's own words; `cause` keeps its kind and close reason.
-    static WireError io(std::string text, const quic::Error& cause) {
-        WireError w(Kind::Io, std::move(text));
-        w.io_cause = IoCause{cause.kind, cause.close};
+    // A stream or connection operation failed: "{step}: {the facility's text}", the facility's error kept.
+    static WireError io(std::string_view step, quic::Error cause) {
+        WireError w(Kind::Io, std::string(step) + ": " + quic::to_string(cause));
+        w.io_cause = std::move(cause);
         return w;
     }
     static WireError protocol(std::string text) { return WireError(Kind::Protocol, std::move(text)); }
@@ -79,10 +70,11 @@ class WireError {
     }
 
     Kind kind = Kind::Protocol;
-    std::string text;                 // Io and Protocol: the detail; UnknownSubnet: the subnet name
-    RateLimitError refusal;           // Refused
-    SpakeError spake_error;           // Spake
-    std::optional<IoCause> io_cause;  // Io, when the transport failed
+    std::string text;        // Io and Protocol: the detail; UnknownSubnet: the subnet name
+    RateLimitError refusal;  // Refused
+    SpakeError spake_error;  // Spake
+    // Io from the facility: its error, whose kind and close reason say what ended the stream.
+    std::optional<quic::Error> io_cause;
 
     bool operator==(const WireError&) const = default;
 
@@ -163,6 +155,8 @@ struct WireMsg : std::variant<Hello, Announce, Spake1, Spake2, Confirm, Done, Se
 
     // Bytes after the last item are ignored. Errors are WireError::Protocol.
     static std::expected<WireMsg, WireError> decode(ByteView body);
+    // The body of the message's own encoder below.
+    Bytes encode() const;
     // "Hello", "Announce", "Spake1", "Spake2", "Confirm", "Done", "Seed" or "Abort".
     std::string_view name() const;
 };
@@ -198,19 +192,19 @@ Bytes encode_abort(AbortReason reason, std::uint64_t value);
 // "field length out of range").
 class Reader {
   public:
-    explicit Reader(ByteView body) : body_(body) {}
+    explicit Reader(ByteView body) : bytes_(body) {}
 
     std::expected<ByteView, WireError> take(std::size_t n);
     std::expected<std::uint8_t, WireError> u8();
+    std::expected<std::uint32_t, WireError> u32();
     std::expected<std::uint64_t, WireError> u64();
     std::expected<Tag, WireError> tag();
     // A length of at most MAX_FRAME_LEN, then that many bytes.
     std::expected<ByteView, WireError> field();
-    std::size_t remaining() const { return body_.size() - pos_; }
+    std::size_t remaining() const { return bytes_.remaining(); }
 
   private:
-    ByteView body_;
-    std::size_t pos_ = 0;
+    os::ByteReader bytes_;
 };
 
 // The bytes as text, or Protocol "{context} not utf-8".
