@@ -14,11 +14,7 @@ namespace qel::test {
 inline rt::Task<std::optional<quic::Connection>> accept_one(net::NetEndpoint server) {
     auto incoming = co_await net::accept(server);
     if (!incoming) co_return std::nullopt;
-    auto connecting = co_await incoming->accept();
-    if (!connecting) co_return std::nullopt;
-    auto connection = co_await connecting->handshake();
-    if (!connection) co_return std::nullopt;
-    co_return std::move(*connection);
+    co_return co_await net::accept_connection(std::move(*incoming));
 }
 
 }  // namespace qel::test
