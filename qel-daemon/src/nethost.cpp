@@ -137,6 +137,8 @@ std::expected<NetHost, os::IoError> NetHost::start(NetHostConfig config) {
     std::make_shared<const HostContext>(net::clone_endpoint(endpoint), shared, make_pairing_slot(), hooks,
                                         config.subnet_source, public_key)
         ->start(**runtime);
+    spawn_meet_scheduler((*runtime)->handle(), net::clone_endpoint(endpoint), config.relay, config.no_publish,
+                         config.bind);
 
     return NetHost(std::move(*runtime), std::move(endpoint), std::move(shared), std::move(hooks), public_key,
                    std::move(config.subnet_source));

@@ -121,10 +121,14 @@ void record_responder_in_roster(store::RosterStore& roster, std::string_view sub
 
 rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
     net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint) {
+    return connect_to_responder(std::move(endpoint), std::move(subnet), std::move(hint), JoinOptions{});
+}
+
+rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
+    net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint,
+    JoinOptions options) {
     if (!hint) {
-        co_return std::unexpected(
-            PairError::no_seed_holder("no responder address for subnet " + subnet +
-                                      " (finding one through the meet-up is not available)"));
+        co_return co_await connect_through_meet(std::move(endpoint), std::move(subnet), std::move(options));
     }
     auto connection = co_await net::connect(std::move(endpoint), std::move(*hint), std::string(PAIR_ALPN));
     if (!connection) co_return std::unexpected(PairError::no_seed_holder(net::to_string(connection.error())));
@@ -176,7 +180,7 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
 
     std::optional<quic::Connection> connection;
     {
-        auto connected = co_await connect_to_responder(endpoint, subnet, hint);
+        auto connected = co_await connect_to_responder(endpoint, subnet, hint, options);
         if (!connected) co_return std::unexpected(connected.error());
         connection.emplace(std::move(*connected));
     }
@@ -193,7 +197,7 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
         // retry is its own (a refusal, a failed connect, the time limit).
         connection.reset();
         co_await options.sleep(options.rotation_pause);
-        auto connected = co_await connect_to_responder(endpoint, subnet, hint);
+        auto connected = co_await connect_to_responder(endpoint, subnet, hint, options);
         if (!connected) co_return std::unexpected(connected.error());
         connection.emplace(std::move(*connected));
         Attempt retry = co_await run_attempt(*connection, state, options, ROTATION_STEP_BACK);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_testing.hpp"
 #include "qel/crypto/crypto.hpp"
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
@@ -47,15 +48,7 @@ bool eventually(const std::function<bool()>& ready) {
     return true;
 }
 
-// Restores the ceremony clock's process-wide SNTP switch.
-class NtpSwitchGuard {
-  public:
-    NtpSwitchGuard() : saved_(net::pairing::NTP_ENABLED.load()) {}
-    ~NtpSwitchGuard() { net::pairing::set_ntp_enabled(saved_); }
-
-  private:
-    bool saved_;
-};
+using test::NtpSwitchGuard;
 
 // A data directory of its own, and no SNTP server asked.
 class TempHome {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_testing.hpp"
 #include "qel/daemon/machineid.hpp"
 #include "qel/net/registry.hpp"
 #include "qel/os/os.hpp"
@@ -38,8 +39,6 @@ const store::Seed SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
 // Five seconds into a time step, so that a few stepping readings stay inside it.
 constexpr std::uint64_t BASE = 56'666'667ull * 30 + 5;
 constexpr std::uint64_t STEP = BASE / 30;
-// Only a task that hangs takes this long.
-constexpr auto TEST_LIMIT = 60s;
 
 std::string code_at(std::uint64_t step) { return net::pairing::code_for_step(SEED, step); }
 
@@ -266,18 +265,12 @@ class LoopbackTest : public HomeTest {
     }
 
     net::NetEndpoint bind(const proto::Identity& identity) {
-        auto bound =
-            runtime->block_on(net::bind_endpoint(identity, net::RelayChoice::disabled(), true,
-                                                 {std::string(PAIR_ALPN)}, net::BindMode::loopback()));
-        if (!bound) ADD_FAILURE() << net::to_string(bound.error());
-        return bound ? *bound : nullptr;
+        return test::bind_loopback(*runtime, identity, {std::string(PAIR_ALPN)});
     }
 
     template <class T>
     T run(rt::Task<T> task) {
-        auto out = runtime->block_on(rt::timeout(TEST_LIMIT, std::move(task)));
-        if (!out) throw std::runtime_error("the test's task did not end within its limit");
-        if constexpr (!std::is_void_v<T>) return std::move(*out);
+        return test::run_limited(*runtime, std::move(task));
     }
 
     std::string responder_hex() const { return responder_id.public_key().to_hex(); }
@@ -1030,13 +1023,6 @@ TEST_F(JoinerSavesTest, SaveFailuresAreOther) {
 }
 
 // ---- joiner driver: reaching a responder and the time limit -------------------------------------
-
-TEST_F(LoopbackTest, NoHintIsNoSeedHolder) {
-    const JoinResult result = run(join_subnet(joiner_ep, SUBNET, "123456", std::nullopt));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, PairError::Kind::NoSeedHolder);
-    EXPECT_NE(result.error().text.find("meet-up"), std::string::npos) << result.error().text;
-}
 
 TEST_F(LoopbackTest, UnreachableHintIsNoSeedHolder) {
     // A key that no endpoint of this process is bound with, and no address to dial.

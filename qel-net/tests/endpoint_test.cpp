@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixed_keys.hpp"
+#include "loopback_endpoints.hpp"
 #include "qel/rt/rt.hpp"
 
 namespace qel::net {
@@ -458,15 +459,7 @@ struct Dialled {
     std::optional<quic::Connection> server;
 };
 
-rt::Task<std::optional<quic::Connection>> accept_one(NetEndpoint server) {
-    auto incoming = co_await accept(server);
-    if (!incoming) co_return std::nullopt;
-    auto connecting = co_await incoming->accept();
-    if (!connecting) co_return std::nullopt;
-    auto connection = co_await connecting->handshake();
-    if (!connection) co_return std::nullopt;
-    co_return std::move(*connection);
-}
+using test::accept_one;
 
 rt::Task<Dialled> dial(NetEndpoint client, NetEndpoint server, PeerAddress addr, std::string alpn) {
     rt::TaskSet<std::optional<quic::Connection>> accepting;

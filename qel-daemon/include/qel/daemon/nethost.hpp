@@ -169,8 +169,9 @@ struct NetHostConfig {
 class NetHost {
   public:
     // Switches the ceremony clock's SNTP correction (off for Loopback), builds the runtime, binds the
-    // endpoint with the caller blocked, and starts the accept loop. Must not be called on a runtime's
-    // worker thread. A failed bind gives an Other error with the endpoint error's text.
+    // endpoint with the caller blocked, and starts the accept loop and the meet-up scheduler. Must not be
+    // called on a runtime's worker thread. A failed bind gives an Other error with the endpoint error's
+    // text.
     static std::expected<NetHost, os::IoError> start(NetHostConfig config);
 
     NetHost(NetHost&&) noexcept = default;

@@ -1,6 +1,7 @@
 // The pairing host: the responder service that runs one pairing ceremony at a time for the net host, the
-// joiner driver that pairs this machine into a subnet, and the helpers both share (the module clock, the
-// local node's own roster entries and the peer-address bookkeeping).
+// joiner driver that pairs this machine into a subnet, the meet-up scheduler and servers through which a
+// joiner without an address finds the host, and the helpers they share (the module clock, the local
+// node's own roster entries and the peer-address bookkeeping).
 //
 // Both sides bound their ceremony in time, print the status lines and save the stores; the ceremonies
 // themselves (qel/net/pairing/wire.hpp) do none of that.
@@ -18,6 +19,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/net/pairing/meet.hpp"
 #include "qel/net/pairing/ratelimit.hpp"
 #include "qel/net/pairing/wire.hpp"
 #include "qel/proto/identity.hpp"
@@ -29,7 +31,7 @@
 namespace qel::daemon {
 
 // The protocol identifier of the pairing ceremony.
-inline constexpr std::string_view PAIR_ALPN = "qel-core/pair/0";
+inline constexpr std::string_view PAIR_ALPN = net::pairing::PAIR_ALPN;
 
 // ---- shared helpers (pairhost_common.cpp) -------------------------------------------------------
 
@@ -159,27 +161,32 @@ std::string debug_string(const JoinResult& result);
 struct JoinOptions {
     rt::Duration ceremony_limit = JOINER_CEREMONY_LIMIT;
     rt::Duration rotation_pause = ROTATION_RETRY_PAUSE;
-    // How the pause before the retry is waited.
+    // How the pauses are waited: before the retry, and between meet-up attempts.
     std::function<rt::Task<void>(rt::Duration)> sleep = rt::sleep;
-    // Each attempt's "now" and the last_seen of the entries written.
+    // Each attempt's "now" (also each meet-up attempt's step) and the last_seen of the entries written.
     CeremonyClock clock = ceremony_clock;
+    // Without a hint: no further meet-up attempt once this much has passed on `monotonic` since the first.
+    rt::Duration meet_give_up = MEET_GIVE_UP;
+    std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
 };
 
-// Pairs this machine into `subnet` with `code`: connects to the responder at `hint`, runs the joiner
-// ceremony under the time limit (once more against the previous step after a failed key exchange; the
-// retry's own outcome is returned, WrongCode only when its key exchange fails too), records the
-// responder and saves the received subnet and roster. `endpoint` is bound with
-// "qel-core/pair/0" and is not closed here. Without a hint it returns NoSeedHolder: finding a responder
-// through the meet-up is not available yet.
+// Pairs this machine into `subnet` with `code`: connects to the responder at `hint` (without one, to the
+// responder the meet-up finds), runs the joiner ceremony under the time limit (once more against the
+// previous step after a failed key exchange; the retry's own outcome is returned, WrongCode only when its
+// key exchange fails too), records the responder and saves the received subnet and roster. `endpoint` is
+// bound with "qel-core/pair/0" and is not closed here.
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
                                  std::optional<net::PeerAddress> hint);
 // The same with other limits, clock or pause (a named value, as for `serve_pairing_connection`).
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
                                  std::optional<net::PeerAddress> hint, JoinOptions options);
 
-// A connection to a responder with "qel-core/pair/0", or NoSeedHolder.
+// A connection to a responder with "qel-core/pair/0" (at the hint, or through the meet-up), or
+// NoSeedHolder.
 rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
     net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint);
+rt::Task<std::expected<quic::Connection, PairError>> connect_to_responder(
+    net::NetEndpoint endpoint, std::string subnet, std::optional<net::PeerAddress> hint, JoinOptions options);
 
 // The peer's authenticated key as 64 lowercase hex digits.
 std::string remote_public_key_hex(const quic::Connection& connection);
@@ -189,5 +196,66 @@ std::string remote_public_key_hex(const quic::Connection& connection);
 void record_responder_in_roster(store::RosterStore& roster, std::string_view subnet,
                                 const quic::Connection& connection,
                                 const CeremonyClock& clock = ceremony_clock);
+
+// ---- meet-up (pairhost_meet.cpp) ----------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds MEET_SERVE_ERROR_PAUSE{200};
+inline constexpr std::uint64_t MEET_MIN_SLEEP_SECS = 1;
+
+// The joiner's path without a hint: a meet-up attempt for the step of each attempt's moment, then a
+// pause of MEET_RETRY_PAUSE after each failure, until a failure comes `meet_give_up` after the first
+// attempt began; that failure's text is the NoSeedHolder text.
+rt::Task<std::expected<quic::Connection, PairError>> connect_through_meet(net::NetEndpoint endpoint,
+                                                                          std::string subnet,
+                                                                          JoinOptions options);
+
+// The status lines of the meet-up servers, without their line feed. `addr` is the meet endpoint's
+// address in the facility's diagnostic form.
+std::string meet_up_line(std::string_view subnet, std::uint64_t step, std::string_view id_hex,
+                         std::string_view addr);
+std::string meet_bind_fail_line(std::string_view subnet, const net::EndpointError& e);
+std::string meet_answered_line(std::string_view subnet, std::uint64_t step);
+std::string meet_serve_err_line(std::string_view subnet, const net::pairing::MeetError& e);
+
+// Whole seconds from `now` to the next step boundary after it, at least MEET_MIN_SLEEP_SECS: 30 on a
+// boundary, 1 a second before one.
+std::uint64_t meet_sleep_secs(std::uint64_t now);
+// The bind mode of the meet endpoints: a fixed port stays the host's, so Port becomes Default.
+net::BindMode meet_bind_mode(net::BindMode host_bind);
+
+// Binds the meet endpoint of (subnet, step), prints PAIR_MEET_UP and answers probes with `reply` until
+// its task is aborted; a failed answer prints PAIR_MEET_SERVE_ERR and pauses MEET_SERVE_ERROR_PAUSE. A
+// failed bind prints PAIR_MEET_BIND_FAIL and ends the task.
+rt::Task<void> serve_meet_subnet(net::RelayChoice relay, std::string subnet, std::uint64_t step,
+                                 net::PeerAddress reply, bool no_publish, net::BindMode bind);
+
+using MeetServe = std::function<rt::Task<void>(net::RelayChoice relay, std::string subnet, std::uint64_t step,
+                                               net::PeerAddress reply, bool no_publish, net::BindMode bind)>;
+
+struct MeetSchedulerOptions {
+    // Where each pass reads its step and the time to the next boundary.
+    CeremonyClock clock = ceremony_clock;
+    std::function<rt::Task<void>(rt::Duration)> sleep = rt::sleep;
+    // What runs for each attached subnet and step.
+    MeetServe serve = [](net::RelayChoice relay, std::string subnet, std::uint64_t step,
+                         net::PeerAddress reply, bool no_publish, net::BindMode bind) {
+        return serve_meet_subnet(std::move(relay), std::move(subnet), step, std::move(reply), no_publish,
+                                 bind);
+    };
+};
+
+// At each step boundary starts one server per attached subnet (in store order) for that step, answering
+// with the host endpoint's address of that moment, and aborts the servers of the step before; so each
+// server answers during its own step and the next. Never ends by itself; ending it aborts its servers.
+rt::Task<void> run_meet_scheduler(net::NetEndpoint endpoint, net::RelayChoice relay, bool no_publish,
+                                  net::BindMode bind);
+rt::Task<void> run_meet_scheduler(net::NetEndpoint endpoint, net::RelayChoice relay, bool no_publish,
+                                  net::BindMode bind, MeetSchedulerOptions options);
+
+// Starts `run_meet_scheduler` detached on `runtime`, with `meet_bind_mode(bind)`.
+void spawn_meet_scheduler(const rt::Handle& runtime, net::NetEndpoint endpoint, net::RelayChoice relay,
+                          bool no_publish, net::BindMode bind);
+void spawn_meet_scheduler(const rt::Handle& runtime, net::NetEndpoint endpoint, net::RelayChoice relay,
+                          bool no_publish, net::BindMode bind, MeetSchedulerOptions options);
 
 }  // namespace qel::daemon

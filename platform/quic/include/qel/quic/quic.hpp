@@ -112,6 +112,9 @@ struct EndpointAddr {
 
     friend bool operator==(const EndpointAddr&, const EndpointAddr&) = default;
 };
+// The diagnostic form, the identifier and the addresses in order:
+// "EndpointAddr { id: <64 hex>, addrs: [relay:https://r.example/, 127.0.0.1:5, custom:7:0a0b] }".
+std::string to_string(const EndpointAddr& addr);
 
 // ---- errors --------------------------------------------------------------------------------------
 
