@@ -242,14 +242,17 @@ constexpr int KILLS = 500;
 
 TEST_F(MultiProcess, TwoWritersAndAReaderOfEachStore) {
     const auto started = std::chrono::steady_clock::now();
-    std::string figures;
+    // The three stores of one home at once: for each, two writers and a reader that loads until told.
+    struct Running {
+        Child reader;
+        std::vector<Child> writers;
+    };
+    std::vector<Running> running;
+    const int stop_fd = stop_[0];
     for (const StoreKind& kind : store_kinds()) {
-        SCOPED_TRACE(kind.file);
         const fs::path file = path(kind);
-        ASSERT_TRUE(kind.save(file, 0));
-
-        const int stop_fd = stop_[0];
-        Child reader = Child::start([&] {
+        ASSERT_TRUE(kind.save(file, 0)) << kind.file;
+        Child reader = Child::start([&kind, file, stop_fd] {
             Tally t;
             // At least one load, however quickly the writers end.
             do {
@@ -260,7 +263,7 @@ TEST_F(MultiProcess, TwoWritersAndAReaderOfEachStore) {
         });
         std::vector<Child> writers;
         for (int w = 0; w < 2; ++w) {
-            writers.push_back(Child::start([&, w] {
+            writers.push_back(Child::start([&kind, file, w] {
                 Tally t;
                 for (int i = 0; i < SAVES_PER_WRITER; ++i) {
                     ++t.done;
@@ -269,28 +272,36 @@ TEST_F(MultiProcess, TwoWritersAndAReaderOfEachStore) {
                 return t;
             }));
         }
-        std::uint64_t saves = 0;
-        for (auto& writer : writers) {
+        running.push_back(Running{std::move(reader), std::move(writers)});
+    }
+
+    std::vector<std::uint64_t> saves(running.size(), 0);
+    for (std::size_t k = 0; k < running.size(); ++k) {
+        for (auto& writer : running[k].writers) {
             const auto tally = writer.finish();
-            ASSERT_TRUE(tally);
-            EXPECT_EQ(tally->done, static_cast<std::uint64_t>(SAVES_PER_WRITER));
-            EXPECT_EQ(tally->bad, 0u) << "failed saves";
-            saves += tally->done;
+            ASSERT_TRUE(tally) << store_kinds()[k].file;
+            EXPECT_EQ(tally->done, static_cast<std::uint64_t>(SAVES_PER_WRITER)) << store_kinds()[k].file;
+            EXPECT_EQ(tally->bad, 0u) << "failed saves of " << store_kinds()[k].file;
+            saves[k] += tally->done;
         }
-        ASSERT_EQ(::write(stop_[1], "x", 1), 1);
-        const auto loads = reader.finish();
-        ASSERT_TRUE(loads);
-        EXPECT_EQ(loads->bad, 0u) << "loads that gave neither content, of " << loads->done;
-        EXPECT_GE(kind.holds(file), 0);
-        EXPECT_FALSE(fs::exists(temp_path_for(file)));
-        char drained;
-        ASSERT_EQ(::read(stop_[0], &drained, 1), 1);
-        figures += std::string(" ") + kind.file + ": " + std::to_string(saves) + " saves, " +
+    }
+    ASSERT_EQ(::write(stop_[1], "x", 1), 1);
+    std::string figures;
+    for (std::size_t k = 0; k < running.size(); ++k) {
+        const StoreKind& kind = store_kinds()[k];
+        const auto loads = running[k].reader.finish();
+        ASSERT_TRUE(loads) << kind.file;
+        EXPECT_EQ(loads->bad, 0u) << "loads of " << kind.file << " that gave neither content, of "
+                                  << loads->done;
+        EXPECT_GE(kind.holds(path(kind)), 0) << kind.file;
+        EXPECT_FALSE(fs::exists(temp_path_for(path(kind)))) << kind.file;
+        figures += std::string(" ") + kind.file + ": " + std::to_string(saves[k]) + " saves, " +
                    std::to_string(loads->done) + " loads;";
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("two writers and a reader:%s %lld ms\n", figures.c_str(), static_cast<long long>(ms.count()));
+    std::printf("two writers and a reader of each store:%s %lld ms\n", figures.c_str(),
+                static_cast<long long>(ms.count()));
 }
 
 TEST_F(MultiProcess, LoadChangeSavesOfTwoProcessesLoseNothing) {
@@ -323,42 +334,42 @@ TEST_F(MultiProcess, AWriterKilledAtAnyMomentLeavesOldOrNewFiles) {
     std::mt19937 random(20240613);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
     const std::size_t stores = store_kinds().size();
-    // How long a writer takes for its second save of each store (the first one also pays for the copy of
-    // the pages it writes): a few are timed before the kills.
+    // How long a fresh writer takes for its first save of each store: a few are timed before the kills.
     constexpr int TIMED = 3;
-    std::vector<std::vector<std::chrono::microseconds>> second_saves(stores);
-    const auto median = [&](std::size_t k) { return second_saves[k][second_saves[k].size() / 2]; };
+    std::vector<std::vector<std::chrono::microseconds>> first_saves(stores);
+    const auto median = [&](std::size_t k) { return first_saves[k][first_saves[k].size() / 2]; };
     int kills = 0, temps_left = 0, saved_anew = 0;
     for (int run = 0; kills < KILLS; ++run) {
         const std::size_t target = static_cast<std::size_t>(run) % stores;
-        const bool timing = second_saves[target].size() < TIMED;
+        const bool timing = first_saves[target].size() < TIMED;
         int marks[2];
         ASSERT_EQ(::pipe(marks), 0);
         std::vector<int> before;
         for (const StoreKind& kind : store_kinds()) before.push_back(kind.holds(path(kind)));
         // The writer saves one store again and again, the whole-store save and the load-change-save by
-        // turns, and says when each of its first two saves is done.
+        // turns, and says when it starts and when its first save is done.
         Child writer = Child::start([&] {
             ::close(marks[0]);
+            if (::write(marks[1], "s", 1) != 1) return Tally{0, 1};
             const StoreKind& kind = store_kinds()[target];
             for (int i = 0;; ++i) {
                 const bool whole = (i + run / static_cast<int>(stores)) % 2 == 0;
                 if (!(whole ? kind.save : kind.update)(path(kind), (before[target] + i + 1) % 2))
                     return Tally{0, 1};
-                if (i < 2 && ::write(marks[1], "d", 1) != 1) return Tally{0, 1};
+                if (i == 0 && ::write(marks[1], "d", 1) != 1) return Tally{0, 1};
             }
         });
         ::close(marks[1]);
         char mark;
-        ASSERT_EQ(::read(marks[0], &mark, 1), 1) << "the writer stopped in its first save";
+        ASSERT_EQ(::read(marks[0], &mark, 1), 1) << "the writer did not start";
         const auto start = std::chrono::steady_clock::now();
         if (timing) {
-            ASSERT_EQ(::read(marks[0], &mark, 1), 1) << "the writer stopped in its second save";
-            second_saves[target].push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+            ASSERT_EQ(::read(marks[0], &mark, 1), 1) << "the writer stopped in its first save";
+            first_saves[target].push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start));
-            std::sort(second_saves[target].begin(), second_saves[target].end());
+            std::sort(first_saves[target].begin(), first_saves[target].end());
         } else {
-            // A random point of the second save, whatever the machine's speed: anywhere in it.
+            // A random point of the first save, whatever the machine's speed: anywhere in it.
             ::usleep(static_cast<useconds_t>(fraction(random) * static_cast<double>(median(target).count())));
         }
         ::close(marks[0]);
@@ -391,7 +402,7 @@ TEST_F(MultiProcess, AWriterKilledAtAnyMomentLeavesOldOrNewFiles) {
     std::string firsts;
     for (std::size_t k = 0; k < stores; ++k) firsts += " " + std::to_string(median(k).count());
     std::printf(
-        "killed writers: %d kills, %d files found saved anew, %d temporary files left, second saves%s us, "
+        "killed writers: %d kills, %d files found saved anew, %d temporary files left, first saves%s us, "
         "%lld ms\n",
         kills, saved_anew, temps_left, firsts.c_str(), static_cast<long long>(ms.count()));
 }
