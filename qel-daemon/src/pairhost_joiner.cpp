@@ -153,8 +153,36 @@ struct JoinState {
     std::string code;
     std::optional<Intro> intro;
     store::SubnetStore subnets;
+    // What the ceremony merges from Seed; merged again into the roster on disk when saving.
     store::RosterStore roster;
 };
+
+// The subnet's record as the ceremony left it, when the ceremony changed it: the joiner's own change to
+// subnet.json, applied to the file as it is when saving.
+std::optional<store::SubnetRecord> changed_record(const store::SubnetStore& subnets, std::string_view subnet,
+                                                  const std::optional<store::SubnetRecord>& before) {
+    const store::SubnetRecord* after = subnets.find(subnet);
+    if (after == nullptr || (before && *after == *before)) return std::nullopt;
+    return *after;
+}
+
+// Adds or replaces the subnet's record in the store, as it is on disk now.
+void put_record(store::SubnetStore& now, store::SubnetRecord record) {
+    for (auto& present : now.subnets) {
+        if (present.name == record.name) {
+            present = std::move(record);
+            return;
+        }
+    }
+    now.subnets.push_back(std::move(record));
+}
+
+// Replays a ceremony's merge (into an empty roster) onto the roster as it is on disk now: merging is
+// the same whether the received entries meet the stored ones at once or after meeting each other.
+void merge_received(store::RosterStore& now, const store::RosterStore& received) {
+    for (const auto& member : received.members) now.merge(member);
+    for (const auto& t : received.tombstones) now.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+}
 
 rt::Task<Attempt> run_attempt(quic::Connection& connection, JoinState& state, const JoinOptions& options,
                               std::uint64_t step_back) {
@@ -174,9 +202,14 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
 
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
                                  std::optional<net::PeerAddress> hint, JoinOptions options) {
-    JoinState state{
-        net::endpoint_public_key(endpoint), subnet, std::move(code), own_intro(), store::SubnetStore::load(),
-        store::RosterStore::load()};
+    JoinState state{net::endpoint_public_key(endpoint),
+                    subnet,
+                    std::move(code),
+                    own_intro(),
+                    store::SubnetStore::load(),
+                    store::RosterStore{}};
+    std::optional<store::SubnetRecord> held_before;
+    if (const auto* held = state.subnets.find(subnet)) held_before = *held;
 
     std::optional<quic::Connection> connection;
     {
@@ -207,14 +240,25 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
     }
 
     record_peer_addr(*connection, remote_public_key_hex(*connection));
-    record_responder_in_roster(state.roster, subnet, *connection, options.clock);
 
-    if (auto saved = state.subnets.save(); !saved) {
-        co_return std::unexpected(PairError::other("seed save: " + store::to_string(saved.error())));
+    // The stores were loaded before the ceremony; each save applies only this pairing's own change to the
+    // file as it is now, under its lock, so that what another task or process saved meanwhile stays.
+    auto received = changed_record(state.subnets, subnet, held_before);
+    auto saved_subnets = store::SubnetStore::update([&](store::SubnetStore& now) {
+        if (received) put_record(now, std::move(*received));
+        return true;
+    });
+    if (!saved_subnets) {
+        co_return std::unexpected(PairError::other("seed save: " + store::to_string(saved_subnets.error())));
     }
-    refresh_own_roster_entries(state.roster, state.subnets.subnets, state.own_key.to_hex(), options.clock);
-    if (auto saved = state.roster.save(); !saved) {
-        co_return std::unexpected(PairError::other("roster save: " + store::to_string(saved.error())));
+    auto saved_roster = store::RosterStore::update([&](store::RosterStore& now) {
+        merge_received(now, state.roster);
+        record_responder_in_roster(now, subnet, *connection, options.clock);
+        refresh_own_roster_entries(now, saved_subnets->subnets, state.own_key.to_hex(), options.clock);
+        return true;
+    });
+    if (!saved_roster) {
+        co_return std::unexpected(PairError::other("roster save: " + store::to_string(saved_roster.error())));
     }
     co_return "joined subnet '" + subnet + "'";
 }

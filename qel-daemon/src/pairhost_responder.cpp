@@ -48,17 +48,30 @@ void record_joiner_in_roster(store::RosterStore& roster, std::string_view subnet
 
 namespace {
 
-// Records a paired joiner and saves the roster; prints the outcome.
-void record_paired_joiner(const PairedJoiner& joiner, store::RosterStore& roster,
+// The roster changes of one run, made again on the roster as it is on disk when saving.
+struct RunChanges {
+    const std::vector<store::SubnetRecord>& subnets;  // the attached ones
+    std::string own_key_hex;
+    CeremonyClock refreshed_at;  // the one reading of the own entries' refresh
+};
+
+// Records a paired joiner and saves the roster; prints the outcome. The roster was loaded before the
+// ceremony: the save applies this run's own changes (own entries, repair, joiner) to the file as it is
+// now, under its lock, so that what another task or process saved meanwhile stays.
+void record_paired_joiner(const PairedJoiner& joiner, const RunChanges& run,
                           const quic::Connection& connection, const CeremonyClock& clock) {
     record_peer_addr(connection, joiner.pubkey_hex);
-    if (joiner.intro) {
-        repair_machine_rekey(roster, joiner.subnet, joiner.pubkey_hex, *joiner.intro,
-                             store::identity_dir() / "registry");
-    }
-    roster.clear_tombstone(joiner.subnet, joiner.pubkey_hex);
-    record_joiner_in_roster(roster, joiner.subnet, joiner.pubkey_hex, joiner.intro, connection, clock);
-    if (auto saved = roster.save(); !saved) {
+    auto saved = store::RosterStore::update([&](store::RosterStore& roster) {
+        refresh_own_roster_entries(roster, run.subnets, run.own_key_hex, run.refreshed_at);
+        if (joiner.intro) {
+            repair_machine_rekey(roster, joiner.subnet, joiner.pubkey_hex, *joiner.intro,
+                                 store::identity_dir() / "registry");
+        }
+        roster.clear_tombstone(joiner.subnet, joiner.pubkey_hex);
+        record_joiner_in_roster(roster, joiner.subnet, joiner.pubkey_hex, joiner.intro, connection, clock);
+        return true;
+    });
+    if (!saved) {
         os::status_line(roster_save_fail_line(saved.error()));
         return;
     }
@@ -83,7 +96,9 @@ rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::Publ
     auto subnets = store::SubnetStore::load();
     store::AttachmentStore::load().retain_attached(subnets.subnets);
     auto roster = store::RosterStore::load();
-    refresh_own_roster_entries(roster, subnets.subnets, own_key.to_hex(), options.clock);
+    const std::uint64_t refreshed_at = options.clock();
+    const RunChanges changes{subnets.subnets, own_key.to_hex(), [refreshed_at] { return refreshed_at; }};
+    refresh_own_roster_entries(roster, changes.subnets, changes.own_key_hex, changes.refreshed_at);
 
     const std::uint64_t now = options.clock();
     auto outcome = co_await rt::timeout(
@@ -94,7 +109,7 @@ rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::Publ
     } else if (!*outcome) {
         os::status_line(attempt_fail_line(outcome->error()));
     } else {
-        record_paired_joiner(**outcome, roster, connection, options.clock);
+        record_paired_joiner(**outcome, changes, connection, options.clock);
     }
     held.reset();
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "qel/json/json.hpp"
 
@@ -40,33 +42,77 @@ std::string rekey_line(std::string_view subnet, const net::pairing::Intro& intro
     return line;
 }
 
-// The set of keys in the eviction list; empty when the file is missing or is not an array of texts.
-std::set<std::string> read_evict_list(const fs::path& path) {
+// The keys of the eviction list (none when there is no file), or nothing when a file is there that is
+// not an array of texts.
+std::optional<std::set<std::string>> read_evict_list(const fs::path& path) {
     const auto text = os::read_file(path);
-    if (!text) return {};
+    if (!text) {
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) return std::nullopt;
+        return std::set<std::string>{};
+    }
     const auto doc = json::parse(*text);
-    if (!doc || !doc->is_array()) return {};
+    if (!doc || !doc->is_array()) return std::nullopt;
     std::set<std::string> keys;
     for (const auto& item : *doc) {
-        if (!item.is_string()) return {};
+        if (!item.is_string()) return std::nullopt;
         keys.insert(item.get<std::string>());
     }
     return keys;
 }
 
 // Failures are the caller's to drop: the repair goes on whatever happens to its files.
-void write_pretty(const fs::path& path, const json::Value& doc, const RepairHooks& hooks) {
+void write_pretty(const os::FileLock& held, const fs::path& path, const json::Value& doc,
+                  const RepairHooks& hooks) {
     const auto text = json::dump_pretty(doc);
     if (!text) return;
-    (void)write_json_atomic(path, os::as_bytes(*text), hooks.rename, hooks.sleep);
+    (void)write_json_atomic(held, path, os::as_bytes(*text), hooks.rename, hooks.sleep);
+}
+
+// The registry of the file; none when it is missing or does not read.
+std::optional<net::SubnetRegistry> read_registry(const fs::path& path) {
+    const auto text = os::read_file(path);
+    if (!text) return std::nullopt;
+    auto registry = net::SubnetRegistry::from_json(*text);
+    if (!registry) return std::nullopt;
+    return std::move(*registry);
+}
+
+// Drops the instances of `stale` from the registry as it is in the file now, read and written back under
+// the file's lock, so that another writer's change made meanwhile stays.
+void evict_from_registry(const fs::path& path, const std::vector<std::string>& stale,
+                         const RepairHooks& hooks) {
+    const auto lock = store::lock_store_file(path);
+    if (!lock) return;
+    auto registry = read_registry(path);
+    if (!registry) return;
+    registry->remove_nodes(stale);
+    write_pretty(*lock, path, registry->to_json(), hooks);
+}
+
+// Adds the keys to the eviction list under its lock; a damaged list is kept aside before it is replaced.
+void add_to_evict_list(const fs::path& meta, const std::vector<std::string>& stale,
+                       const RepairHooks& hooks) {
+    const auto lock = store::lock_store_file(meta);
+    if (!lock) return;
+    auto evicted = read_evict_list(meta);
+    if (!evicted) {
+        if (!store::keep_damaged(meta)) return;
+        evicted.emplace();
+    }
+    evicted->insert(stale.begin(), stale.end());
+    json::Value list = json::Value::array();
+    for (const auto& key : *evicted) list.push_back(key);
+    write_pretty(*lock, meta, list, hooks);
 }
 
 }  // namespace
 
 std::optional<fs::path> registry_path(const fs::path& dir, std::string_view subnet) {
-    // The name comes from a peer's Hello: it must stay one file name inside the directory.
-    if (subnet.empty() || subnet == "." || subnet == ".." ||
-        subnet.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    // The name comes from a peer's Hello: it must stay one file name inside the directory. A backslash
+    // or "." is an ordinary character of a file name here.
+    if (subnet.empty() || subnet == ".." ||
+        subnet.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
         return std::nullopt;
     }
     return dir / (std::string(subnet) + ".json");
@@ -92,6 +138,14 @@ std::expected<void, os::IoError> write_json_atomic(const fs::path& target, os::B
 
 std::expected<void, os::IoError> write_json_atomic(const fs::path& target, os::ByteView bytes,
                                                    const store::RenameFn& rename,
+                                                   const store::SleepFn& sleep) {
+    const auto lock = store::lock_store_file(target);
+    if (!lock) return std::unexpected(lock.error());
+    return write_json_atomic(*lock, target, bytes, rename, sleep);
+}
+
+std::expected<void, os::IoError> write_json_atomic(const os::FileLock&, const fs::path& target,
+                                                   os::ByteView bytes, const store::RenameFn& rename,
                                                    const store::SleepFn& sleep) {
     const fs::path temp = json_temp_path(target);
     if (auto written = os::write_file(temp, bytes); !written) return written;
@@ -122,11 +176,8 @@ std::vector<RekeyRecord> repair_machine_rekey(store::RosterStore& roster, std::s
                                               const RepairHooks& hooks) {
     const auto path = registry_path(registry_dir, subnet);
     if (!path) return {};
-    const auto text = os::read_file(*path);
-    if (!text) return {};
-    auto registry = net::SubnetRegistry::from_json(*text);
+    const auto registry = read_registry(*path);
     if (!registry) return {};
-
     const auto stale = find_stale_keys(*registry, intro, presented_key);
     if (stale.empty()) return {};
 
@@ -136,17 +187,8 @@ std::vector<RekeyRecord> repair_machine_rekey(store::RosterStore& roster, std::s
         hooks.print(rekey_line(subnet, intro, key, presented_key));
         records.push_back(RekeyRecord{intro.label, intro.machine_id, key, std::string(presented_key)});
     }
-
-    registry->remove_nodes(stale);
-    write_pretty(*path, registry->to_json(), hooks);
-
-    const fs::path meta = evict_meta_path(registry_dir);
-    auto evicted = read_evict_list(meta);
-    evicted.insert(stale.begin(), stale.end());
-    json::Value list = json::Value::array();
-    for (const auto& key : evicted) list.push_back(key);
-    write_pretty(meta, list, hooks);
-
+    evict_from_registry(*path, stale, hooks);
+    add_to_evict_list(evict_meta_path(registry_dir), stale, hooks);
     return records;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/daemon/release.hpp"
@@ -88,6 +89,17 @@ TEST_F(MachineIdTest, MissingFileIsCreatedWithAFreshKeyAndReused) {
 
     EXPECT_EQ(local_machine_id(giving(std::nullopt)), first);
     EXPECT_EQ(file_machine_id(), *content);
+}
+
+TEST_F(MachineIdTest, CreatorsAtTheSameTimeAgreeOnOneIdentifier) {
+    constexpr int CREATORS = 8;
+    std::vector<std::optional<std::string>> made(CREATORS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CREATORS; ++i) threads.emplace_back([&, i] { made[i] = file_machine_id(identity); });
+    for (auto& t : threads) t.join();
+    const auto content = os::read_file(id_file);
+    ASSERT_TRUE(content.has_value());
+    for (const auto& id : made) EXPECT_EQ(id, *content);
 }
 
 TEST_F(MachineIdTest, UnusableFileIsReplaced) {

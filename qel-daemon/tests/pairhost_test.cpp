@@ -427,6 +427,48 @@ TEST_F(ResponderTest, JoinerWithoutIntroGetsEmptyLabelAndNoRepair) {
     EXPECT_EQ(os::read_file(identity() / "registry" / "duetlink.json").value(), registry_text);
 }
 
+TEST_F(ResponderTest, RosterChangesMadeDuringTheCeremonyAreKept) {
+    seed_subnets({"duetlink"});
+    const std::string other = identity_of(0x44).public_key().to_hex();
+    auto loaded = std::make_shared<rt::Notify>();
+    ResponderOptions options;
+    // The service reads its clock first once it has loaded its stores.
+    options.clock = [loaded, inner = stepping_clock(BASE)] {
+        loaded->notify_one();
+        return inner();
+    };
+
+    testing::internal::CaptureStderr();
+    run([&]() -> rt::Task<void> {
+        auto [joiner, responder] = co_await connect_pair();
+        auto joiner_side = [&]() -> rt::Task<void> {
+            co_await loaded->notified();
+            // Another task records a member and a tombstone while the ceremony runs.
+            EXPECT_TRUE(store::RosterStore::update([&](store::RosterStore& r) {
+                r.members.push_back(member(other, SUBNET, "elsewhere", 4));
+                r.add_tombstone(SUBNET, identity_of(0x55).public_key().to_hex(), "7");
+                return true;
+            }));
+            auto done = co_await bare_joiner(joiner, joiner_id.public_key(), std::nullopt);
+            EXPECT_TRUE(done) << net::pairing::to_string(done.error());
+            joiner.close(0, "");
+        };
+        co_await both(serve_pairing_connection(std::move(responder), responder_id.public_key(), slot,
+                                               std::move(options)),
+                      joiner_side());
+    }());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), paired_line(joiner_hex(), SUBNET) + "\n");
+
+    const auto roster = saved_roster();
+    ASSERT_TRUE(find_member(roster, SUBNET, other));
+    EXPECT_EQ(*find_member(roster, SUBNET, other), member(other, SUBNET, "elsewhere", 4));
+    EXPECT_TRUE(roster.is_tombstoned(SUBNET, identity_of(0x55).public_key().to_hex()));
+    EXPECT_TRUE(find_member(roster, SUBNET, joiner_hex()));
+    const auto* own = find_member(roster, SUBNET, responder_hex());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->last_seen, std::to_string(BASE));  // the refresh's one reading
+}
+
 TEST_F(ResponderTest, KnownJoinerKeepsItsStoredEntry) {
     seed_subnets({"duetlink"});
     store::RosterStore before;
@@ -892,6 +934,8 @@ struct BareResponder {
     net::pairing::RateLimiter limiter;
     std::mutex mutex;
     std::vector<std::expected<PairedJoiner, WireError>> outcomes;
+    // Runs on the responder's task once the joiner has connected (and so has loaded its stores).
+    std::function<void()> before_ceremony;
 };
 
 class JoinerSavesTest : public LoopbackTest {
@@ -907,6 +951,7 @@ class JoinerSavesTest : public LoopbackTest {
                                       std::shared_ptr<BareResponder> bare, std::shared_ptr<Finished> served) {
         auto connection = co_await net::accept_connection(std::move(incoming));
         if (!connection) co_return;
+        if (bare->before_ceremony) bare->before_ceremony();
         auto outcome = co_await net::pairing::run_responder_ceremony(*connection, key, bare->subnets,
                                                                      bare->roster, bare->limiter, BASE);
         {
@@ -984,6 +1029,57 @@ TEST_F(JoinerSavesTest, SuccessSavesTheSubnetTheRosterAndTheResponder) {
     const auto book = store::PeerAddrStore::load_from(store::peer_addrs_path());
     ASSERT_EQ(book.addrs.count(responder_hex()), 1u);
     EXPECT_TRUE(json::equal(book.addrs.at(responder_hex()), *responder->address));
+}
+
+TEST_F(JoinerSavesTest, ChangesMadeWhileThePairingRunsAreKept) {
+    seed_subnets({"attic"});
+    const std::string other = identity_of(0x44).public_key().to_hex();
+    bare->before_ceremony = [&] {
+        // Another task of this process saves a subnet, a roster member and a peer address meanwhile.
+        ASSERT_TRUE(store::SubnetStore::update(
+            [](store::SubnetStore& s) { return s.add("lab", SEED, 9).has_value(); }));
+        ASSERT_TRUE(store::RosterStore::update([&](store::RosterStore& r) {
+            r.members.push_back(member(other, "lab", "elsewhere", 4));
+            return true;
+        }));
+        ASSERT_TRUE(store::PeerAddrStore::record(store::peer_addrs_path(), other, json::Value("somewhere")));
+    };
+
+    const JoinResult result = join_now();
+
+    ASSERT_EQ(result, JoinResult("joined subnet 'duetlink'")) << debug_string(result);
+    const auto subnets = store::SubnetStore::load();
+    ASSERT_EQ(subnets.subnets.size(), 3u);
+    EXPECT_EQ(subnets.subnets[0].name, "attic");
+    EXPECT_EQ(subnets.subnets[1].name, "lab");
+    EXPECT_EQ(subnets.subnets[2].name, SUBNET);
+    const auto roster = store::RosterStore::load();
+    ASSERT_TRUE(find_member(roster, "lab", other));
+    EXPECT_EQ(*find_member(roster, "lab", other), member(other, "lab", "elsewhere", 4));
+    EXPECT_TRUE(find_member(roster, SUBNET, responder_hex()));
+    // The own entries cover every subnet on disk, the one saved meanwhile too.
+    for (const std::string subnet : {"attic", "lab", "duetlink"})
+        EXPECT_TRUE(find_member(roster, subnet, joiner_hex())) << subnet;
+    const auto book = read_json(store::peer_addrs_path());
+    EXPECT_EQ(book["addrs"][other], json::Value("somewhere"));
+    EXPECT_TRUE(book["addrs"].contains(responder_hex()));
+}
+
+TEST_F(JoinerSavesTest, ASubnetHeldBeforeIsKeptAsItIsOnDisk) {
+    seed_subnets({"duetlink"});
+    const auto held = store::SubnetStore::load().subnets.at(0);
+    bare->before_ceremony = [&] {
+        ASSERT_TRUE(store::SubnetStore::update([](store::SubnetStore& s) {
+            s.subnets[0].user = "changed meanwhile";
+            return true;
+        }));
+    };
+    ASSERT_EQ(join_now(), JoinResult("joined subnet 'duetlink'"));
+    const auto subnets = store::SubnetStore::load();
+    ASSERT_EQ(subnets.subnets.size(), 1u);
+    auto expected = held;
+    expected.user = "changed meanwhile";
+    EXPECT_EQ(subnets.subnets[0], expected);
 }
 
 TEST_F(JoinerSavesTest, UnlabelledHostSendsNoIntroAndAddsTheResponder) {

@@ -227,8 +227,8 @@ TEST_F(RepairTest, SubnetNamesThatLeaveTheDirectoryHaveNoRegistry) {
     ASSERT_TRUE(os::write_file(tmp.path() / ".json", os::as_bytes(outside)));
     write_registry("..", r);  // "registry/...json": the name ".." must not reach it either
 
-    const std::vector<std::string> names = {"",    ".",        "..",          "../outside",
-                                            "a/b", "/outside", "..\\outside", std::string("..\0x", 4)};
+    const std::vector<std::string> names = {"",    "..",       "../outside",
+                                            "a/b", "/outside", std::string("..\0x", 4)};
     for (const auto& name : names) {
         SCOPED_TRACE(testing::PrintToString(name));
         EXPECT_EQ(registry_path(dir, name), std::nullopt);
@@ -238,6 +238,59 @@ TEST_F(RepairTest, SubnetNamesThatLeaveTheDirectoryHaveNoRegistry) {
     EXPECT_TRUE(roster.tombstones.empty());
     EXPECT_EQ(read(tmp.path() / "outside.json"), outside);
     EXPECT_FALSE(fs::exists(dir / "repair-evict.meta"));
+}
+
+TEST_F(RepairTest, DotAndBackslashNamesAreFilesOfTheDirectory) {
+    for (const std::string name : {".", "..\\outside", "a\\b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(registry_path(dir, name), dir / (name + ".json"));
+        SubnetRegistry r;
+        r.by_id["x"] = {inst(KEY_A, "L", "M")};
+        write_registry(name, r);
+        EXPECT_EQ(repair(name, KEY_B, Intro{"L", "M"}).size(), 1u);
+        EXPECT_EQ(read(dir / (name + ".json")), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside.json"));
+}
+
+TEST_F(RepairTest, ARepeatedUnknownKeyDoesNotHideTheSupersededKey) {
+    ASSERT_TRUE(os::write_file(dir / "s.json", os::as_bytes(R"({"by_id": {"x": [{"node": ")" + KEY_A +
+                                                            R"(", "status": "Active", "epoch": 1, "note": 1,
+        "note": {"a": 1, "a": 123456789012345678901234567890}, "node_label": "L", "machine_id": "M"}]},
+        "extra": 1, "extra": 2})")));
+    EXPECT_EQ(repair("s", KEY_B, Intro{"L", "M"}).size(), 1u);
+    EXPECT_TRUE(roster.is_tombstoned("s", KEY_A));
+    EXPECT_EQ(read(dir / "s.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
+}
+
+TEST_F(RepairTest, ADamagedEvictionListIsKeptAsideBeforeItIsReplaced) {
+    SubnetRegistry r;
+    r.by_id["x"] = {inst(KEY_A, "L", "M")};
+    write_registry("s", r);
+    ASSERT_TRUE(os::write_file(dir / "repair-evict.meta", os::as_bytes("[\"z\",]")));
+    testing::internal::CaptureStderr();
+    repair("s", KEY_B, Intro{"L", "M"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "STORE_DAMAGED: repair-evict.meta kept as repair-evict.meta.damaged\n");
+    EXPECT_EQ(read(dir / "repair-evict.meta.damaged"), "[\"z\",]");
+    EXPECT_EQ(read(dir / "repair-evict.meta"), "[\n  \"" + KEY_A + "\"\n]");
+}
+
+TEST_F(RepairTest, TheRegistryIsWrittenBackAsItIsAtTheTimeOfWriting) {
+    SubnetRegistry r;
+    r.by_id["x"] = {inst(KEY_A, "L", "M")};
+    write_registry("s", r);
+    // Another writer adds an instance after the repair read the file and before it writes it back.
+    SubnetRegistry meanwhile = r;
+    meanwhile.by_id["y"] = {inst(KEY_C, "K", "N")};
+    hooks.clock = [&] {
+        write_registry("s", meanwhile);
+        return clock;
+    };
+    repair("s", KEY_B, Intro{"L", "M"});
+    SubnetRegistry expected;
+    expected.by_id["y"] = {inst(KEY_C, "K", "N")};
+    EXPECT_EQ(read(dir / "s.json"), pretty(expected.to_json()));
 }
 
 TEST_F(RepairTest, StatusLineGoesToStandardErrorAsOneLine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,33 @@ TEST(RosterPayload, EmptyRosterIsEightZeroBytes) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_TRUE(decoded->first.empty());
     EXPECT_TRUE(decoded->second.empty());
+}
+
+TEST(RosterPayload, AnAddressWithAThirtyDigitIntegerAndARepeatedKeyDecodes) {
+    const std::string address = R"({"id":"bb","id":"cc","port":123456789012345678901234567890})";
+    // The body as a peer sends it: the address field holds the text as it came.
+    const std::vector<RosterEntry> sent{member("bb", "home", json::Value("placeholder"))};
+    Bytes body = encode_roster_payload(sent, {});
+    const std::string placeholder = R"("placeholder")";
+    const auto at = std::search(body.begin(), body.end(), placeholder.begin(), placeholder.end());
+    ASSERT_NE(at, body.end());
+    const auto offset = static_cast<std::size_t>(at - body.begin());
+    body.erase(at, at + static_cast<std::ptrdiff_t>(placeholder.size()));
+    body.insert(body.begin() + static_cast<std::ptrdiff_t>(offset), address.begin(), address.end());
+    const auto length = static_cast<std::uint32_t>(address.size());
+    for (int i = 0; i < 4; ++i)
+        body[offset - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+
+    auto decoded = decode_roster_payload(body);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->first.size(), 1u);
+    ASSERT_TRUE(decoded->first[0].address);
+    const std::string kept = R"({"id":"cc","port":123456789012345678901234567890})";
+    EXPECT_EQ(json::dump_compact(*decoded->first[0].address).value(), kept);
+    // Encoded again, the address carries the same digits.
+    const Bytes again = encode_roster_payload(decoded->first, {});
+    EXPECT_NE(std::search(again.begin(), again.end(), kept.begin(), kept.end()), again.end());
+    EXPECT_EQ(decode_roster_payload(again)->first, decoded->first);
 }
 
 TEST(RosterPayload, RoundTripKeepsOrderSubnetsAndAddresses) {

@@ -293,6 +293,32 @@ TEST(SubnetRegistryRead, LargestIntegerReads) {
     EXPECT_EQ(r->by_id.at("x").at(0).last_active_ms, 0u);
 }
 
+TEST(SubnetRegistryRead, OnlyAFieldNameTwiceInOneRecordFails) {
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const std::string good = R"("node":"k","status":"Active","epoch":1)";
+    const std::vector<Case> cases = {
+        {with_instance("{" + good + R"(,"x":1,"x":2})"), true},
+        {with_instance("{" + good + R"(,"x":{"a":1,"a":[{"b":0,"b":0}]}})"), true},
+        {with_instance("{" + good + R"(,"x":123456789012345678901234567890})"), true},
+        {R"({"by_id":{},"v":1,"v":2,"node_labels":{"k":{"label":"L","epoch":1,"n":0,"n":0}}})", true},
+        {R"({"by_id":{},"by_id":{}})", false},
+        {with_instance("{" + good + R"(,"node":"k"})"), false},
+        {with_instance(R"({"node":"k","status":{"Active":null,"Active":null},"epoch":1})"), false},
+        {R"({"node_labels":{"k":{"label":"L","epoch":1,"epoch":1}}})", false},
+        {with_instance(R"({"node":"k","status":"Active","epoch":123456789012345678901234567890})"), false},
+    };
+    for (const auto& c : cases) {
+        const auto r = SubnetRegistry::from_json(c.text);
+        EXPECT_EQ(r.has_value(), c.reads) << c.text << (r ? "" : ": " + to_string(r.error()));
+    }
+    const auto r = SubnetRegistry::from_json(with_instance("{" + good + R"(,"x":1,"x":2})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->by_id.at("x").at(0).node, "k");
+}
+
 TEST(SubnetRegistryRead, RepeatedMapKeyKeepsTheLaterMember) {
     const auto r = SubnetRegistry::from_json(
         R"({"by_id":{"x":[{"node":"first","status":"Active","epoch":1}],"y":[],)"

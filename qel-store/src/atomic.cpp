@@ -38,10 +38,31 @@ std::expected<void, os::IoError> rename_with_retry(const fs::path& from, const f
     }
 }
 
-fs::path temp_path_for(const fs::path& target) {
+namespace {
+
+fs::path sibling_for(const fs::path& target, std::string_view suffix) {
     std::string name = target.filename().string();
     if (name.empty() || name == "." || name == ".." || !os::is_utf8(name)) name = "epoch";
-    return target.parent_path() / (name + ".tmp");
+    return target.parent_path() / (name + std::string(suffix));
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) { return sibling_for(target, ".tmp"); }
+
+fs::path lock_path_for(const fs::path& target) { return sibling_for(target, ".lock"); }
+
+std::expected<os::FileLock, os::IoError> lock_store_file(const fs::path& target) {
+    return os::FileLock::acquire(lock_path_for(target));
+}
+
+fs::path damaged_path_for(const fs::path& target) { return sibling_for(target, ".damaged"); }
+
+std::expected<void, os::IoError> keep_damaged(const fs::path& target) {
+    const fs::path kept = damaged_path_for(target);
+    if (auto moved = os::rename_file(target, kept); !moved) return moved;
+    os::status_line("STORE_DAMAGED: " + target.filename().string() + " kept as " + kept.filename().string());
+    return {};
 }
 
 std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
@@ -51,7 +72,8 @@ std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<
 std::expected<void, os::IoError> write_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                               const RenameFn& rename, const SleepFn& sleep) {
     // Two writers of one target share its temporary name: one could truncate the file while the other
-    // renames it, leaving a torn target and a failed rename. Writes in this process therefore take turns.
+    // renames it, leaving a torn target and a failed rename. Writes in this process therefore take turns;
+    // writers in other processes are kept apart by the target's lock, which the stores hold around this.
     static std::mutex writers;
     const std::lock_guard lock(writers);
     const fs::path temp = temp_path_for(target);

@@ -11,10 +11,8 @@ using detail::Presence;
 
 namespace {
 
-constexpr std::size_t STRICT_DEPTH = 1;
-
 detail::Reader name_set(std::set<std::string>& out) {
-    return [&out](const json::Value& v) {
+    return [&out](const json::Value& v, const detail::Reading&) {
         if (!v.is_array()) return false;
         for (const json::Value& name : v) {
             if (!name.is_string()) return false;
@@ -31,7 +29,10 @@ AttachmentStore AttachmentStore::load() { return load_from(attachment_path()); }
 AttachmentStore AttachmentStore::load_from(const fs::path& path) {
     AttachmentStore store;
     const Field fields[] = {{"detached", Presence::Defaulted, name_set(store.detached)}};
-    if (!detail::load_store_file(path, STRICT_DEPTH, fields)) return {};
+    // Only `detached` given twice in the top object fails the load.
+    if (detail::load_store_file(path, detail::Repeats::FieldNames, fields) != detail::FileState::Loaded) {
+        return {};
+    }
     return store;
 }
 

@@ -1,19 +1,34 @@
 #include "json_record.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "qel/os/bytes.hpp"
-#include "qel/store/atomic.hpp"
 
 namespace qel::store::detail {
 
-bool read_record(const Value& v, std::span<const Field> fields) {
+namespace {
+
+// A key given twice where the record's rule forbids it.
+bool breaks_repeat_rule(const Value& record, std::span<const Field> fields, const Reading& reading) {
+    const auto repeated = reading.repeated.in(record);
+    if (repeated.empty()) return false;
+    if (reading.rule == Repeats::AnyKey) return true;
+    return std::ranges::any_of(repeated, [&](const std::string& key) {
+        return std::ranges::find(fields, std::string_view(key), &Field::name) != fields.end();
+    });
+}
+
+}  // namespace
+
+bool read_record(const Value& v, std::span<const Field> fields, const Reading& reading) {
     if (v.is_object()) {
+        if (breaks_repeat_rule(v, fields, reading)) return false;
         std::vector<bool> seen(fields.size(), false);
         for (const auto& [key, value] : v.items()) {
             const auto it = std::ranges::find(fields, std::string_view(key), &Field::name);
             if (it == fields.end()) continue;  // unknown keys are skipped
-            if (!it->read(value)) return false;
+            if (!it->read(value, reading)) return false;
             seen[static_cast<std::size_t>(it - fields.begin())] = true;
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -25,7 +40,7 @@ bool read_record(const Value& v, std::span<const Field> fields) {
         if (v.size() > fields.size()) return false;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < v.size()) {
-                if (!fields[i].read(v[i])) return false;
+                if (!fields[i].read(v[i], reading)) return false;
             } else if (fields[i].presence != Presence::Defaulted) {
                 return false;
             }
@@ -36,7 +51,7 @@ bool read_record(const Value& v, std::span<const Field> fields) {
 }
 
 Reader text(std::string& out) {
-    return [&out](const Value& v) {
+    return [&out](const Value& v, const Reading&) {
         if (!v.is_string()) return false;
         out = v.get<std::string>();
         return true;
@@ -44,7 +59,7 @@ Reader text(std::string& out) {
 }
 
 Reader optional_text(std::optional<std::string>& out) {
-    return [&out](const Value& v) {
+    return [&out](const Value& v, const Reading&) {
         if (v.is_null()) {
             out.reset();
             return true;
@@ -56,8 +71,9 @@ Reader optional_text(std::optional<std::string>& out) {
 }
 
 Reader unsigned_integer(std::uint64_t& out) {
-    return [&out](const Value& v) {
-        // The parser gives non-negative integer tokens this kind; "-0", fractions and exponents differ.
+    return [&out](const Value& v, const Reading&) {
+        // The parser gives non-negative integer tokens this kind; "-0", fractions, exponents and the
+        // digits of a larger integer differ.
         if (!v.is_number_unsigned()) return false;
         out = v.get<std::uint64_t>();
         return true;
@@ -65,7 +81,7 @@ Reader unsigned_integer(std::uint64_t& out) {
 }
 
 Reader flag(bool& out) {
-    return [&out](const Value& v) {
+    return [&out](const Value& v, const Reading&) {
         if (!v.is_boolean()) return false;
         out = v.get<bool>();
         return true;
@@ -73,7 +89,7 @@ Reader flag(bool& out) {
 }
 
 Reader opaque(std::optional<Value>& out) {
-    return [&out](const Value& v) {
+    return [&out](const Value& v, const Reading&) {
         if (v.is_null()) {
             out.reset();
         } else {
@@ -83,23 +99,41 @@ Reader opaque(std::optional<Value>& out) {
     };
 }
 
-bool load_store_file(const std::filesystem::path& path, std::size_t strict_depth,
-                     std::span<const Field> fields) {
+FileState load_store_file(const std::filesystem::path& path, Repeats rule, std::span<const Field> fields) {
     const auto text = os::read_file(path);
-    if (!text || !os::is_utf8(*text)) return false;
-    json::ParseOptions options;
-    options.duplicate_is_error = [strict_depth](std::size_t depth) { return depth <= strict_depth; };
-    const auto doc = json::parse(*text, options);
-    return doc && read_record(*doc, fields);
+    if (!text) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(path, ec) ? FileState::Damaged : FileState::Absent;
+    }
+    if (!os::is_utf8(*text)) return FileState::Damaged;
+    const auto doc = json::parse_document(*text);
+    if (!doc) return FileState::Damaged;
+    return read_record(doc->value, fields, Reading{doc->repeated, rule}) ? FileState::Loaded
+                                                                         : FileState::Damaged;
 }
 
-std::expected<void, os::IoError> save_store_file(const std::filesystem::path& path, const Value& doc) {
-    if (path.has_parent_path()) {
-        if (auto made = os::create_dirs(path.parent_path()); !made) return made;
-    }
+std::expected<void, os::IoError> make_parent(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return {};
+    return os::create_dirs(path.parent_path());
+}
+
+std::expected<os::FileLock, os::IoError> lock_with_parent(const std::filesystem::path& path) {
+    if (auto made = make_parent(path); !made) return std::unexpected(std::move(made.error()));
+    return lock_store_file(path);
+}
+
+std::expected<std::string, os::IoError> encode(const Value& doc) {
     auto text = json::dump_pretty(doc);
     if (!text) return std::unexpected(os::IoError::other(text.error().message));
-    return write_atomic(path, os::as_bytes(*text));
+    return std::move(*text);
+}
+
+std::expected<void, os::IoError> replace_store_file(const std::filesystem::path& path, FileState on_disk,
+                                                    const std::string& text) {
+    if (on_disk == FileState::Damaged) {
+        if (auto kept = keep_damaged(path); !kept) return kept;
+    }
+    return write_atomic(path, os::as_bytes(text));
 }
 
 }  // namespace qel::store::detail

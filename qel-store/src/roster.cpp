@@ -15,11 +15,7 @@ using detail::Presence;
 
 namespace {
 
-// Members and tombstones sit at depth 3 (store object, list, record); addresses below keep the later of
-// two repeated keys.
-constexpr std::size_t STRICT_DEPTH = 3;
-
-bool read_entry(const json::Value& v, RosterEntry& e) {
+bool read_entry(const json::Value& v, const detail::Reading& reading, RosterEntry& e) {
     const Field fields[] = {
         {"pubkey_hex", Presence::Required, detail::text(e.pubkey_hex)},
         {"subnet", Presence::Required, detail::text(e.subnet)},
@@ -29,16 +25,16 @@ bool read_entry(const json::Value& v, RosterEntry& e) {
         {"last_seen", Presence::Required, detail::text(e.last_seen)},
         {"lease_epoch", Presence::Required, detail::unsigned_integer(e.lease_epoch)},
     };
-    return detail::read_record(v, fields);
+    return detail::read_record(v, fields, reading);
 }
 
-bool read_tombstone(const json::Value& v, Tombstone& t) {
+bool read_tombstone(const json::Value& v, const detail::Reading& reading, Tombstone& t) {
     const Field fields[] = {
         {"pubkey_hex", Presence::Required, detail::text(t.pubkey_hex)},
         {"subnet", Presence::Required, detail::text(t.subnet)},
         {"stamp", Presence::Required, detail::text(t.stamp)},
     };
-    return detail::read_record(v, fields);
+    return detail::read_record(v, fields, reading);
 }
 
 json::Value to_json(const RosterEntry& e) {
@@ -67,6 +63,27 @@ json::Value list_to_json(const std::vector<Record>& records) {
     for (const Record& r : records) list.push_back(to_json(r));
     return list;
 }
+
+json::Value store_json(const RosterStore& store) {
+    json::Value doc = json::Value::object();
+    doc["members"] = list_to_json(store.members);
+    doc["tombstones"] = list_to_json(store.tombstones);
+    return doc;
+}
+
+// A key given twice in the store object, a member or a tombstone fails the load; inside an address (and
+// a skipped value) the later one wins.
+detail::FileState read_store(const fs::path& path, RosterStore& store) {
+    const Field fields[] = {
+        {"members", Presence::Defaulted, detail::list_of(store.members, read_entry)},
+        {"tombstones", Presence::Defaulted, detail::list_of(store.tombstones, read_tombstone)},
+    };
+    return detail::load_store(path, detail::Repeats::AnyKey, fields, store);
+}
+
+constexpr detail::StoreFile<RosterStore> ROSTER_FILE{read_store, store_json};
+
+RosterStoreError io_error(const os::IoError& e) { return RosterStoreError::io(os::to_string(e)); }
 
 template <class Record>
 bool has_identity(const Record& r, std::string_view subnet, std::string_view pubkey_hex) {
@@ -98,23 +115,26 @@ RosterStore RosterStore::load() { return load_from(roster_path()); }
 
 RosterStore RosterStore::load_from(const fs::path& path) {
     RosterStore store;
-    const Field fields[] = {
-        {"members", Presence::Defaulted, detail::list_of(store.members, read_entry)},
-        {"tombstones", Presence::Defaulted, detail::list_of(store.tombstones, read_tombstone)},
-    };
-    if (!detail::load_store_file(path, STRICT_DEPTH, fields)) return {};
+    read_store(path, store);
     return store;
 }
 
 std::expected<void, RosterStoreError> RosterStore::save() const { return save_to(roster_path()); }
 
 std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
-    json::Value doc = json::Value::object();
-    doc["members"] = list_to_json(members);
-    doc["tombstones"] = list_to_json(tombstones);
-    auto saved = detail::save_store_file(path, doc);
-    if (!saved) return std::unexpected(RosterStoreError::io(os::to_string(saved.error())));
+    auto saved = detail::save_store(path, *this, ROSTER_FILE);
+    if (!saved) return std::unexpected(io_error(saved.error()));
     return {};
+}
+
+std::expected<RosterStore, RosterStoreError> RosterStore::update(const Change& change) {
+    return update(roster_path(), change);
+}
+
+std::expected<RosterStore, RosterStoreError> RosterStore::update(const fs::path& path, const Change& change) {
+    auto updated = detail::update_store(path, change, ROSTER_FILE);
+    if (!updated) return std::unexpected(io_error(updated.error()));
+    return std::move(*updated);
 }
 
 MergeOutcome RosterStore::merge(RosterEntry entry) {

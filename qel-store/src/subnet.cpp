@@ -13,10 +13,7 @@ using detail::Presence;
 
 namespace {
 
-// Subnet records sit at depth 3 (store object, list, record); a key repeated there or above is an error.
-constexpr std::size_t STRICT_DEPTH = 3;
-
-bool read_subnet_record(const json::Value& v, SubnetRecord& r) {
+bool read_subnet_record(const json::Value& v, const detail::Reading& reading, SubnetRecord& r) {
     const Field fields[] = {
         {"name", Presence::Required, detail::text(r.name)},
         {"seed_hex", Presence::Required, detail::text(r.seed_hex)},
@@ -26,7 +23,7 @@ bool read_subnet_record(const json::Value& v, SubnetRecord& r) {
         {"created", Presence::Required, detail::text(r.created)},
         {"hide_new_endpoints", Presence::Defaulted, detail::flag(r.hide_new_endpoints)},
     };
-    return detail::read_record(v, fields);
+    return detail::read_record(v, fields, reading);
 }
 
 json::Value to_json(const SubnetRecord& r) {
@@ -40,6 +37,26 @@ json::Value to_json(const SubnetRecord& r) {
     v["hide_new_endpoints"] = r.hide_new_endpoints;
     return v;
 }
+
+json::Value store_json(const SubnetStore& store) {
+    json::Value list = json::Value::array();
+    for (const SubnetRecord& r : store.subnets) list.push_back(to_json(r));
+    json::Value doc = json::Value::object();
+    doc["subnets"] = std::move(list);
+    return doc;
+}
+
+// A key given twice anywhere in the store object or a record fails the load.
+detail::FileState read_store(const fs::path& path, SubnetStore& store) {
+    const Field fields[] = {
+        {"subnets", Presence::Defaulted, detail::list_of(store.subnets, read_subnet_record)},
+    };
+    return detail::load_store(path, detail::Repeats::AnyKey, fields, store);
+}
+
+constexpr detail::StoreFile<SubnetStore> SUBNET_FILE{read_store, store_json};
+
+SubnetStoreError io_error(const os::IoError& e) { return SubnetStoreError::io(os::to_string(e)); }
 
 }  // namespace
 
@@ -73,23 +90,26 @@ SubnetStore SubnetStore::load() { return load_from(subnet_path()); }
 
 SubnetStore SubnetStore::load_from(const fs::path& path) {
     SubnetStore store;
-    const Field fields[] = {
-        {"subnets", Presence::Defaulted, detail::list_of(store.subnets, read_subnet_record)},
-    };
-    if (!detail::load_store_file(path, STRICT_DEPTH, fields)) return {};
+    read_store(path, store);
     return store;
 }
 
 std::expected<void, SubnetStoreError> SubnetStore::save() const { return save_to(subnet_path()); }
 
 std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
-    json::Value list = json::Value::array();
-    for (const SubnetRecord& r : subnets) list.push_back(to_json(r));
-    json::Value doc = json::Value::object();
-    doc["subnets"] = std::move(list);
-    auto saved = detail::save_store_file(path, doc);
-    if (!saved) return std::unexpected(SubnetStoreError::io(os::to_string(saved.error())));
+    auto saved = detail::save_store(path, *this, SUBNET_FILE);
+    if (!saved) return std::unexpected(io_error(saved.error()));
     return {};
+}
+
+std::expected<SubnetStore, SubnetStoreError> SubnetStore::update(const Change& change) {
+    return update(subnet_path(), change);
+}
+
+std::expected<SubnetStore, SubnetStoreError> SubnetStore::update(const fs::path& path, const Change& change) {
+    auto updated = detail::update_store(path, change, SUBNET_FILE);
+    if (!updated) return std::unexpected(io_error(updated.error()));
+    return std::move(*updated);
 }
 
 std::expected<SubnetRecord, SubnetStoreError> SubnetStore::add(std::string_view name, SeedView seed,

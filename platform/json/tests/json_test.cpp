@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 using qel::json::Value;
 namespace json = qel::json;
@@ -96,6 +98,72 @@ TEST(Parse, RepeatedKeysWinLaterWhereAllowed) {
     ASSERT_TRUE(opaque) << opaque.error().message;
     EXPECT_EQ(json::dump_compact(*opaque).value(), R"({"id":"b","addrs":[]})");
     EXPECT_FALSE(json::parse_opaque("{\"a\":1} x"));
+}
+
+TEST(ParseDocument, RecordsRepeatedKeysPerObjectAndLetTheLaterWin) {
+    auto doc = json::parse_document(
+        R"({"a":1,"o":{"b":1,"c":2,"b":{"d":3}},"a":2,"l":[{"x":1},{"x":1,"y":0,"x":[]}],"k":{"z":1,"z":2},)"
+        R"("k":{"w":0}})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    // Moving the document keeps what it knows of its objects.
+    const json::Document moved = std::move(*doc);
+    const Value& v = moved.value;
+    EXPECT_EQ(json::dump_compact(v).value(),
+              R"({"a":2,"o":{"b":{"d":3},"c":2},"l":[{"x":1},{"x":[],"y":0}],"k":{"w":0}})");
+    const auto keys = [&](const Value& object) {
+        const auto in = moved.repeated.in(object);
+        return std::vector<std::string>(in.begin(), in.end());
+    };
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"a", "k"}));
+    EXPECT_EQ(keys(v["o"]), std::vector<std::string>{"b"});
+    EXPECT_TRUE(keys(v["o"]["b"]).empty());
+    EXPECT_TRUE(keys(v["l"][0]).empty());
+    EXPECT_EQ(keys(v["l"][1]), std::vector<std::string>{"x"});
+    // The replaced value's own repeated key went with it.
+    EXPECT_TRUE(keys(v["k"]).empty());
+    EXPECT_TRUE(keys(v["a"]).empty());
+    // A copy is another object.
+    const Value copy = v;
+    EXPECT_TRUE(keys(copy).empty());
+}
+
+TEST(ParseDocument, StrictOtherwise) {
+    for (const char* text : {"\xef\xbb\xbf{}", "[1,]", "{} x", "\"\xff\"", "1e400"}) {
+        EXPECT_FALSE(json::parse_document(text)) << text;
+    }
+    EXPECT_TRUE(json::parse_document(nested(127, "[", "]")));
+    EXPECT_FALSE(json::parse_document(nested(128, "[", "]")));
+}
+
+TEST(BigIntegers, KeptWithTheirDigitsWhereHeldOpaque) {
+    const std::string text =
+        R"({"n":123456789012345678901234567890,"m":[-98765432109876543210987654321,18446744073709551615]})";
+    EXPECT_FALSE(json::parse(text));
+    const auto v = json::parse_opaque(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(json::big_integer_digits((*v)["n"]), "123456789012345678901234567890");
+    EXPECT_EQ(json::big_integer_digits((*v)["m"][0]), "-98765432109876543210987654321");
+    EXPECT_FALSE(json::big_integer_digits((*v)["m"][1]));  // a 64-bit integer stays a number
+    EXPECT_FALSE((*v)["n"].is_number());
+    EXPECT_EQ(json::dump_compact(*v).value(), text);
+    EXPECT_EQ(json::dump_pretty(*v).value(),
+              "{\n  \"n\": 123456789012345678901234567890,\n  \"m\": [\n    -98765432109876543210987654321,\n"
+              "    18446744073709551615\n  ]\n}");
+    EXPECT_TRUE(json::parse_document(text));
+
+    const auto same = json::parse_opaque("123456789012345678901234567890").value();
+    const auto other = json::parse_opaque("123456789012345678901234567891").value();
+    EXPECT_TRUE(json::equal((*v)["n"], same));
+    EXPECT_FALSE(json::equal((*v)["n"], other));
+    EXPECT_FALSE(json::equal(same, json::parse("1.2345678901234568e29").value()));
+    EXPECT_FALSE(json::equal(same, Value("123456789012345678901234567890")));
+}
+
+TEST(Dump, WritesNlohmannsLayout) {
+    const auto v =
+        json::parse(R"({"a":[1,[],{},[[{"b":null}]],-0.5,1e300,"é"],"c":{"d":{"e":[true]}},"":""})").value();
+    EXPECT_EQ(json::dump_pretty(v).value(), v.dump(2, ' ', false, Value::error_handler_t::strict));
+    EXPECT_EQ(json::dump_compact(v).value(), v.dump(-1, ' ', false, Value::error_handler_t::strict));
 }
 
 TEST(Dump, PrettyLayoutAndEscaping) {

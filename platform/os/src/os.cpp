@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,18 @@ std::expected<void, IoError> create_dirs(const std::filesystem::path& path) {
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
     return {};
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // A lock file left by another user or on a read-only mount still serves to lock.
+    if (fd.get() < 0 && (errno == EACCES || errno == EROFS))
+        fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return FileLock(std::move(fd));
 }
 
 std::expected<TempDir, IoError> TempDir::create() {

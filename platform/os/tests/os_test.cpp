@@ -1,6 +1,8 @@
 #include "qel/os/os.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,52 @@ TEST_F(Files, WriteOptionsSetTheModeOfNewAndExistingFiles) {
         EXPECT_EQ(fs::status(at(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
         EXPECT_EQ(read_file(at(name)).value(), "secret");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether another open file description could take the lock of `path` now.
+bool lockable_elsewhere(const fs::path& path) {
+    UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!other) return false;
+    return ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST_F(Files, FileLockIsExclusiveUntilReleasedAndLeavesItsFile) {
+    const fs::path path = at("store.lock");
+    {
+        auto lock = FileLock::acquire(path);
+        ASSERT_TRUE(lock) << to_string(lock.error());
+        EXPECT_TRUE(lock->held());
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(lockable_elsewhere(path));
+        FileLock moved = std::move(*lock);
+        EXPECT_FALSE(lockable_elsewhere(path));
+        moved.release();
+        EXPECT_FALSE(moved.held());
+        EXPECT_TRUE(lockable_elsewhere(path));
+        auto again = FileLock::acquire(path);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(lockable_elsewhere(path));
+    }
+    EXPECT_TRUE(lockable_elsewhere(path));
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(Files, FileLockOfAReadOnlyFileAndItsErrors) {
+    const auto missing = FileLock::acquire(at("no/dir/x.lock"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+    EXPECT_FALSE(FileLock::acquire(dir_->path()));  // a directory
+
+    const fs::path path = at("ro.lock");
+    ASSERT_TRUE(write_file(path, as_bytes(""), WriteOptions{.mode = 0400}));
+    if (::access(path.c_str(), W_OK) == 0) GTEST_SKIP() << "running with the right to write any file";
+    auto lock = FileLock::acquire(path);
+    ASSERT_TRUE(lock) << to_string(lock.error());
+    EXPECT_FALSE(lockable_elsewhere(path));
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ std::expected<Status, RegistryError> status_named(std::string_view name) {
                                   "`, expected one of `Active`, `Dormant`, `Suspended`, `Offline`"));
 }
 
-// A status is its name as a string, or an object whose one member is the name with a null value.
-std::expected<Status, RegistryError> read_status(const Value& v) {
+// A status is its name as a string, or an object whose one member is the name with a null value (one
+// member in the text too: a name given twice is two members).
+std::expected<Status, RegistryError> read_status(const Value& v, const json::RepeatedKeys& repeated) {
     if (v.is_string()) return status_named(v.get_ref<const std::string&>());
-    if (v.is_object() && v.size() == 1) {
+    if (v.is_object() && v.size() == 1 && repeated.in(v).empty()) {
         const auto member = v.items().begin();
         auto status = status_named(member.key());
         if (!status) return status;
@@ -113,24 +114,32 @@ template <class T>
 struct Field {
     std::string_view name;
     bool required;
-    Done (*read)(const Value&, T&);
+    Done (*read)(const Value&, const json::RepeatedKeys&, T&);
 };
 
-// Reads a record from its object form (keys matched exactly, unknown keys skipped) or its array form
-// (fields in order, missing trailing optional fields left at their defaults).
+// Reads a record from its object form (keys matched exactly, unknown keys skipped; a field name given
+// twice fails, another key given twice does not) or its array form (fields in order, missing trailing
+// optional fields left at their defaults).
 template <class T, std::size_t N>
-std::expected<T, RegistryError> read_record(const Value& v, std::string_view shape,
-                                            const std::array<Field<T>, N>& fields) {
+std::expected<T, RegistryError> read_record(const Value& v, const json::RepeatedKeys& repeated,
+                                            std::string_view shape, const std::array<Field<T>, N>& fields) {
     const auto required = static_cast<std::size_t>(
         std::count_if(fields.begin(), fields.end(), [](const Field<T>& f) { return f.required; }));
     T out{};
     if (v.is_object()) {
+        for (const auto& key : repeated.in(v)) {
+            if (std::any_of(fields.begin(), fields.end(), [&](const Field<T>& f) { return f.name == key; })) {
+                return std::unexpected(RegistryError(Kind::Json, "duplicate field `" + key + "`"));
+            }
+        }
         std::array<bool, N> seen{};
         for (const auto& member : v.items()) {
             const auto it = std::find_if(fields.begin(), fields.end(),
                                          [&](const Field<T>& f) { return f.name == member.key(); });
             if (it == fields.end()) continue;
-            if (auto r = it->read(member.value(), out); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = it->read(member.value(), repeated, out); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
             seen[static_cast<std::size_t>(it - fields.begin())] = true;
         }
         for (std::size_t i = 0; i < N; ++i) {
@@ -149,7 +158,8 @@ std::expected<T, RegistryError> read_record(const Value& v, std::string_view sha
                                          std::to_string(N) + " elements"));
         }
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (auto r = fields[i].read(v[i], out); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = fields[i].read(v[i], repeated, out); !r)
+                return std::unexpected(std::move(r.error()));
         }
         return out;
     }
@@ -157,52 +167,73 @@ std::expected<T, RegistryError> read_record(const Value& v, std::string_view sha
 }
 
 constexpr std::array<Field<Instance>, 9> INSTANCE_FIELDS = {{
-    {"node", true, [](const Value& v, Instance& i) { return assign(i.node, read_text(v)); }},
-    {"status", true, [](const Value& v, Instance& i) { return assign(i.status, read_status(v)); }},
-    {"epoch", true, [](const Value& v, Instance& i) { return assign(i.epoch, read_u64(v)); }},
+    {"node", true,
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) { return assign(i.node, read_text(v)); }},
+    {"status", true,
+     [](const Value& v, const json::RepeatedKeys& rk, Instance& i) {
+         return assign(i.status, read_status(v, rk));
+     }},
+    {"epoch", true,
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) { return assign(i.epoch, read_u64(v)); }},
     {"resources", false,
-     [](const Value& v, Instance& i) { return assign(i.resources, read_optional(v, read_text)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.resources, read_optional(v, read_text));
+     }},
     {"last_active_ms", false,
-     [](const Value& v, Instance& i) { return assign(i.last_active_ms, read_optional(v, read_u64)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.last_active_ms, read_optional(v, read_u64));
+     }},
     {"shell_adapters", false,
-     [](const Value& v, Instance& i) { return assign(i.shell_adapters, read_text_list(v)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.shell_adapters, read_text_list(v));
+     }},
     {"node_label", false,
-     [](const Value& v, Instance& i) { return assign(i.node_label, read_optional(v, read_text)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.node_label, read_optional(v, read_text));
+     }},
     {"machine_id", false,
-     [](const Value& v, Instance& i) { return assign(i.machine_id, read_optional(v, read_text)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.machine_id, read_optional(v, read_text));
+     }},
     {"endpoint_type", false,
-     [](const Value& v, Instance& i) { return assign(i.endpoint_type, read_optional(v, read_text)); }},
+     [](const Value& v, const json::RepeatedKeys&, Instance& i) {
+         return assign(i.endpoint_type, read_optional(v, read_text));
+     }},
 }};
 
 constexpr std::array<Field<NodeLabel>, 2> NODE_LABEL_FIELDS = {{
-    {"label", true, [](const Value& v, NodeLabel& n) { return assign(n.label, read_text(v)); }},
-    {"epoch", true, [](const Value& v, NodeLabel& n) { return assign(n.epoch, read_u64(v)); }},
+    {"label", true,
+     [](const Value& v, const json::RepeatedKeys&, NodeLabel& n) { return assign(n.label, read_text(v)); }},
+    {"epoch", true,
+     [](const Value& v, const json::RepeatedKeys&, NodeLabel& n) { return assign(n.epoch, read_u64(v)); }},
 }};
 
-std::expected<std::vector<Instance>, RegistryError> read_instance_list(const Value& v) {
+std::expected<std::vector<Instance>, RegistryError> read_instance_list(const Value& v,
+                                                                       const json::RepeatedKeys& repeated) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<Instance> out;
     out.reserve(v.size());
     for (const auto& item : v) {
-        auto instance = read_record(item, "struct Instance", INSTANCE_FIELDS);
+        auto instance = read_record(item, repeated, "struct Instance", INSTANCE_FIELDS);
         if (!instance) return std::unexpected(std::move(instance.error()));
         out.push_back(std::move(*instance));
     }
     return out;
 }
 
-std::expected<NodeLabel, RegistryError> read_node_label(const Value& v) {
-    return read_record(v, "struct NodeLabel", NODE_LABEL_FIELDS);
+std::expected<NodeLabel, RegistryError> read_node_label(const Value& v, const json::RepeatedKeys& repeated) {
+    return read_record(v, repeated, "struct NodeLabel", NODE_LABEL_FIELDS);
 }
 
 // The parser has already let a repeated key of these maps replace the earlier member.
 template <class T>
 std::expected<std::map<std::string, T>, RegistryError> read_map(
-    const Value& v, std::expected<T, RegistryError> (*read)(const Value&)) {
+    const Value& v, const json::RepeatedKeys& repeated,
+    std::expected<T, RegistryError> (*read)(const Value&, const json::RepeatedKeys&)) {
     if (!v.is_object()) return invalid_type(v, "a map");
     std::map<std::string, T> out;
     for (const auto& member : v.items()) {
-        auto value = read(member.value());
+        auto value = read(member.value(), repeated);
         if (!value) return std::unexpected(std::move(value.error()));
         out.insert_or_assign(member.key(), std::move(*value));
     }
@@ -211,14 +242,14 @@ std::expected<std::map<std::string, T>, RegistryError> read_map(
 
 constexpr std::array<Field<SubnetRegistry>, 2> REGISTRY_FIELDS = {{
     {"by_id", false,
-     [](const Value& v, SubnetRegistry& r) { return assign(r.by_id, read_map(v, read_instance_list)); }},
+     [](const Value& v, const json::RepeatedKeys& rk, SubnetRegistry& r) {
+         return assign(r.by_id, read_map(v, rk, read_instance_list));
+     }},
     {"node_labels", false,
-     [](const Value& v, SubnetRegistry& r) { return assign(r.node_labels, read_map(v, read_node_label)); }},
+     [](const Value& v, const json::RepeatedKeys& rk, SubnetRegistry& r) {
+         return assign(r.node_labels, read_map(v, rk, read_node_label));
+     }},
 }};
-
-// Depth 2 holds exactly the members of `by_id` and `node_labels` (in the object and the array form of the
-// registry), where a repeated key replaces; anywhere else a key given twice is a repeated field name.
-bool duplicate_is_error(std::size_t depth) { return depth != 2; }
 
 Value instance_json(const Instance& i) {
     Value out = Value::object();
@@ -252,11 +283,9 @@ std::size_t SubnetRegistry::remove_nodes(std::span<const std::string> nodes) {
 }
 
 std::expected<SubnetRegistry, RegistryError> SubnetRegistry::from_json(std::string_view text) {
-    json::ParseOptions options;
-    options.duplicate_is_error = duplicate_is_error;
-    auto value = json::parse(text, options);
-    if (!value) return std::unexpected(RegistryError(Kind::Json, value.error().message));
-    return read_record(*value, "struct SubnetRegistry", REGISTRY_FIELDS);
+    auto doc = json::parse_document(text);
+    if (!doc) return std::unexpected(RegistryError(Kind::Json, doc.error().message));
+    return read_record(doc->value, doc->repeated, "struct SubnetRegistry", REGISTRY_FIELDS);
 }
 
 json::Value SubnetRegistry::to_json() const {

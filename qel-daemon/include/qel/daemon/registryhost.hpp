@@ -35,8 +35,8 @@ struct RekeyRecord {
     bool operator==(const RekeyRecord&) const = default;
 };
 
-// `dir`/`subnet`.json; none when the name would not name a file inside `dir` (empty, "." or "..", or
-// holding a path separator or a NUL): such a subnet, which comes from a peer, has no registry file.
+// `dir`/`subnet`.json; none for a name that could lead out of `dir` or names no file of its own (empty,
+// "..", or holding a "/" or a NUL): such a subnet, which comes from a peer, has no registry file.
 std::optional<std::filesystem::path> registry_path(const std::filesystem::path& dir, std::string_view subnet);
 std::filesystem::path evict_meta_path(const std::filesystem::path& dir);
 
@@ -48,9 +48,15 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target);
 
 // Writes `bytes` to `json_temp_path(target)`, then renames it over `target`, retrying every rename error
 // up to JSON_RENAME_ATTEMPTS renames with pauses of 20, 40, 80 and 160 ms. The directory must exist; the
-// temporary file is left behind when writing or renaming fails.
+// temporary file is left behind when writing or renaming fails. Holds the target's lock
+// (`store::lock_store_file`) throughout, so that writers in several processes never share the temporary.
 std::expected<void, os::IoError> write_json_atomic(const std::filesystem::path& target, os::ByteView bytes);
 std::expected<void, os::IoError> write_json_atomic(const std::filesystem::path& target, os::ByteView bytes,
+                                                   const store::RenameFn& rename,
+                                                   const store::SleepFn& sleep);
+// The same for a caller that already holds the target's lock, from its read of the file on.
+std::expected<void, os::IoError> write_json_atomic(const os::FileLock& held,
+                                                   const std::filesystem::path& target, os::ByteView bytes,
                                                    const store::RenameFn& rename,
                                                    const store::SleepFn& sleep);
 

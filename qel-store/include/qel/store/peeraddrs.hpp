@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,10 +23,18 @@ struct PeerAddrStore {
     // False (and nothing changes) when the key already holds a `json::equal` value.
     bool set(std::string key, json::Value value);
 
-    // Creates the parent directory, then replaces the file atomically.
+    // Creates the parent directory, then replaces the file atomically under its lock; a file there that
+    // did not load is kept aside as a ".damaged" sibling first.
     std::expected<void, os::IoError> save_to(const std::filesystem::path& path) const;
 
-    // Load, set, and save only when the book changed: an equal value leaves the file untouched.
+    // One load, change and save under the file's lock (see `SubnetStore::update`): `change` runs once on
+    // the book as it is on disk and tells whether to save it. A change that saves nothing cannot fail.
+    using Change = std::function<bool(PeerAddrStore&)>;
+    static std::expected<PeerAddrStore, os::IoError> update(const std::filesystem::path& path,
+                                                            const Change& change);
+
+    // Load, set, and save only when the book changed, as one `update`: an equal value leaves the file
+    // untouched, and an entry another writer recorded meanwhile stays.
     static std::expected<void, os::IoError> record(const std::filesystem::path& path, std::string_view key,
                                                    json::Value value);
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,17 @@ struct RosterStore {
     static RosterStore load();
     static RosterStore load_from(const std::filesystem::path& path);
 
+    // Creates the parent directory, then replaces the file atomically under its lock; a file there that
+    // did not load is kept aside as a ".damaged" sibling first.
     std::expected<void, RosterStoreError> save() const;
     std::expected<void, RosterStoreError> save_to(const std::filesystem::path& path) const;
+
+    // One load, change and save under the file's lock (see `SubnetStore::update`): `change` runs once on
+    // the roster as it is on disk and tells whether to save it; it must not lock roster.json itself.
+    using Change = std::function<bool(RosterStore&)>;
+    static std::expected<RosterStore, RosterStoreError> update(const Change& change);  // roster_path()
+    static std::expected<RosterStore, RosterStoreError> update(const std::filesystem::path& path,
+                                                               const Change& change);
 
     // The first member of the entry's identity is replaced only by a strictly greater lease_epoch.
     MergeOutcome merge(RosterEntry entry);

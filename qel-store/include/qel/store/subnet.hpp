@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,9 +63,19 @@ struct SubnetStore {
     static SubnetStore load();
     static SubnetStore load_from(const std::filesystem::path& path);
 
-    // Creates the parent directory, then replaces the file atomically. Errors are Io.
+    // Creates the parent directory, then replaces the file atomically under its lock; a file there that
+    // did not load is kept aside as a ".damaged" sibling first. Errors are Io.
     std::expected<void, SubnetStoreError> save() const;
     std::expected<void, SubnetStoreError> save_to(const std::filesystem::path& path) const;
+
+    // One load, change and save under the file's lock, so that a change another writer (this process or
+    // another) made since the caller last looked is kept. `change` runs once on the store as loaded (empty
+    // when the file is missing or did not load) and tells whether to save it; it must not lock this store
+    // file itself. Gives the store as it is now on disk: saved, or loaded when nothing was saved.
+    using Change = std::function<bool(SubnetStore&)>;
+    static std::expected<SubnetStore, SubnetStoreError> update(const Change& change);  // subnet_path()
+    static std::expected<SubnetStore, SubnetStoreError> update(const std::filesystem::path& path,
+                                                               const Change& change);
 
     // Appends a new record (created now, hide_new_endpoints false) and returns a copy of it; Exists when a
     // record of that exact name is present. Does not save.

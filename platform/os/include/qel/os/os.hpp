@@ -99,6 +99,25 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Recursive; succeeds when the directory exists.
 std::expected<void, IoError> create_dirs(const std::filesystem::path& path);
 
+// An advisory exclusive lock (flock) on a lock file, held until the value is destroyed or released. Every
+// acquisition opens the file anew, so holders in this process wait for each other as holders in other
+// processes do; the kernel drops the lock of a process that dies. The lock file is never removed.
+class FileLock {
+  public:
+    // Opens `path` (creating it owner-only when missing) and waits until the lock is ours. A file that
+    // cannot be opened for writing is locked through a read-only descriptor.
+    static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path);
+
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    bool held() const { return static_cast<bool>(fd_); }
+    void release() { fd_.close(); }
+
+  private:
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
 // A fresh directory under the system temporary directory, removed with everything in it on destruction.
 class TempDir {
   public:
