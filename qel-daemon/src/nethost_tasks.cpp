@@ -77,10 +77,10 @@ rt::Task<void> HostContext::handle_incoming(quic::Incoming incoming, IncomingSna
 
 rt::Task<std::optional<SubnetNames>> HostContext::admit([[maybe_unused]] quic::Connection connection,
                                                         [[maybe_unused]] IncomingSnapshot snapshot) const {
-    // The seed proof belongs here: with a subnet source, the exchange runs as acceptor on `connection`
-    // and its outcome is the admitted set (none: dropped). Until it is wired in, a host with a subnet
-    // source admits like one without, to no subnet.
-    co_return SubnetNames{};
+    if (!subnet_source) co_return SubnetNames{};
+    // A host with a subnet source admits a net connection only on a seed proof's outcome; until the
+    // exchange runs here there is none, so the connection is dropped unregistered.
+    co_return std::nullopt;
 }
 
 // ---- connection and stream tasks ------------------------------------------------------------------

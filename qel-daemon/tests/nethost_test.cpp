@@ -332,6 +332,22 @@ TEST(NetHostConnections, AnAttachedClientWriterGetsThePresenceFrames) {
     }
 }
 
+TEST(NetHostConnections, WithASubnetSourceAStrangerThatProvesNothingIsDroppedUnregistered) {
+    NetHostConfig config = loopback_config(0x25);
+    config.subnet_source = std::make_shared<const SubnetSource>([] {
+        return std::vector<ProofSubnet>{{"home", Bytes(32, 7), std::nullopt, 1}};
+    });
+    NetHost host = start_host(std::move(config));
+    Peer peer(0x26);
+
+    quic::Connection connection = peer.connect(host);
+    auto reason = peer.runtime->block_on(rt::timeout(LIMIT, connection.closed()));
+    ASSERT_TRUE(reason.has_value()) << "the host kept the connection";
+    EXPECT_EQ(reason->kind, quic::CloseReason::Kind::PeerApplication) << quic::to_string(*reason);
+    EXPECT_TRUE(events_of(host).empty());
+    EXPECT_EQ(connection_count(host), 0u);
+}
+
 TEST(NetHostStreams, AStreamArrivesInNumberedChunksOfAtMost64KiBThenEnds) {
     NetHost host = start_host(loopback_config(0x31));
     Peer peer(0x32);
