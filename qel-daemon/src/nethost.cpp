@@ -135,7 +135,7 @@ std::expected<NetHost, os::IoError> NetHost::start(NetHostConfig config) {
     auto shared = std::make_shared<NetShared>();
     auto hooks = std::make_shared<HooksSlot>();
     std::make_shared<const HostContext>(net::clone_endpoint(endpoint), shared, make_pairing_slot(), hooks,
-                                        config.subnet_source, public_key)
+                                        config.subnet_source, public_key, config.seed_proof_limit)
         ->start(**runtime);
     spawn_meet_scheduler((*runtime)->handle(), net::clone_endpoint(endpoint), config.relay, config.no_publish,
                          config.bind);
@@ -155,5 +155,9 @@ NetHost::~NetHost() {
 }
 
 net::PeerAddress NetHost::endpoint_addr() const { return net::endpoint_addr(endpoint_); }
+
+void NetHost::set_seed_proof_hooks(std::optional<SeedProofHooks> hooks) {
+    *hooks_->lock() = std::move(hooks);
+}
 
 }  // namespace qel::daemon

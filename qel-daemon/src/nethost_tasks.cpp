@@ -26,13 +26,15 @@ rt::Task<bool> read_chunk_into(StreamRecv& recv, os::Bytes& buffer) {
 
 HostContext::HostContext(net::NetEndpoint endpoint, std::shared_ptr<NetShared> shared,
                          std::shared_ptr<PairingSlot> pairing, std::shared_ptr<HooksSlot> hooks,
-                         std::shared_ptr<const SubnetSource> subnet_source, proto::PublicKey public_key)
+                         std::shared_ptr<const SubnetSource> subnet_source, proto::PublicKey public_key,
+                         rt::Duration seed_proof_limit)
     : endpoint(std::move(endpoint)),
       shared(std::move(shared)),
       pairing(std::move(pairing)),
       hooks(std::move(hooks)),
       subnet_source(std::move(subnet_source)),
-      public_key(public_key) {}
+      public_key(public_key),
+      seed_proof_limit(seed_proof_limit) {}
 
 void HostContext::start(const rt::Runtime& runtime) const {
     runtime.spawn(holding(shared_from_this(), accept_loop()));
@@ -75,12 +77,14 @@ rt::Task<void> HostContext::handle_incoming(quic::Incoming incoming, IncomingSna
 
 // ---- admission ------------------------------------------------------------------------------------
 
-rt::Task<std::optional<SubnetNames>> HostContext::admit([[maybe_unused]] quic::Connection connection,
-                                                        [[maybe_unused]] IncomingSnapshot snapshot) const {
-    // The seed proof belongs here: with a subnet source, the exchange runs as acceptor on `connection`
-    // and its outcome is the admitted set (none: dropped). Until it is wired in, a host with a subnet
-    // source admits like one without, to no subnet.
-    co_return SubnetNames{};
+rt::Task<std::optional<SubnetNames>> HostContext::admit(quic::Connection connection,
+                                                        IncomingSnapshot snapshot) const {
+    if (!subnet_source) co_return SubnetNames{};
+    // With a subnet source only the seed proof's outcome admits: a peer that proves nothing, or keeps
+    // silent past the limit, is dropped unregistered.
+    const std::vector<ProofSubnet> subnets = (*subnet_source)();
+    co_return co_await accept_seed_proof(connection, public_key, subnets, snapshot.hooks, snapshot.own_addr,
+                                         seed_proof_limit);
 }
 
 // ---- connection and stream tasks ------------------------------------------------------------------

@@ -21,7 +21,8 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   public:
     HostContext(net::NetEndpoint endpoint, std::shared_ptr<NetShared> shared,
                 std::shared_ptr<PairingSlot> pairing, std::shared_ptr<HooksSlot> hooks,
-                std::shared_ptr<const SubnetSource> subnet_source, proto::PublicKey public_key);
+                std::shared_ptr<const SubnetSource> subnet_source, proto::PublicKey public_key,
+                rt::Duration seed_proof_limit);
 
     // Spawns the accept loop on `runtime`.
     void start(const rt::Runtime& runtime) const;
@@ -42,6 +43,8 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
     // None: net connections are admitted at once, to no subnet.
     const std::shared_ptr<const SubnetSource> subnet_source;
     const proto::PublicKey public_key;
+    // The longest a net connection's seed proof may take.
+    const rt::Duration seed_proof_limit;
 
   private:
     // Runs `task`, one of the context's own, with `self` kept in its frame from the moment it is made.

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using os::Bytes;
+using Outcome = std::optional<SubnetNames>;
 
 // Generous: only a broken host takes this long.
 constexpr auto LIMIT = 30s;
@@ -323,6 +324,104 @@ TEST(NetHostConnections, AnAttachedClientWriterGetsThePresenceFrames) {
         EXPECT_EQ(frames[i]["payload"]["conn_id"], 1);
         EXPECT_EQ(frames[i]["payload"]["remote_id_hex"], peer_hex);
     }
+}
+
+// ---- net connections admitted by seed proof ------------------------------------------------------
+
+const std::vector<ProofSubnet> HOME{{"home", Bytes(32, 7), std::nullopt, 1}};
+
+NetHostConfig proving_config(std::uint8_t fill, rt::Duration limit = SEED_PROOF_LIMIT) {
+    NetHostConfig config = loopback_config(fill);
+    config.subnet_source = std::make_shared<const SubnetSource>([] { return HOME; });
+    config.seed_proof_limit = limit;
+    return config;
+}
+
+// The peer's side of the seed proof, as the dialer.
+Outcome prove_to(Peer& peer, quic::Connection& connection, const std::vector<ProofSubnet>& subnets,
+                 const std::optional<SeedProofHooks>& hooks = std::nullopt) {
+    const json::Value addr("peer-addr");
+    auto outcome = peer.runtime->block_on(
+        rt::timeout(LIMIT, run_seed_proof_exchange(connection, peer.identity.public_key(),
+                                                   net::mesh::ProofRole::Dialer, subnets, hooks, addr)));
+    EXPECT_TRUE(outcome.has_value()) << "the seed proof did not end";
+    return outcome ? *outcome : Outcome{};
+}
+
+// The host dropped the connection and left nothing of it behind.
+void expect_dropped(const NetHost& host, Peer& peer, quic::Connection& connection) {
+    auto reason = peer.runtime->block_on(rt::timeout(LIMIT, connection.closed()));
+    ASSERT_TRUE(reason.has_value()) << "the host kept the connection";
+    EXPECT_EQ(reason->kind, quic::CloseReason::Kind::PeerApplication) << quic::to_string(*reason);
+    EXPECT_TRUE(events_of(host).empty());
+    EXPECT_EQ(connection_count(host), 0u);
+}
+
+struct RosterCalls {
+    std::mutex mutex;
+    std::vector<json::Value> own_addrs;
+    std::vector<store::RosterSnapshot> received;
+};
+
+SeedProofHooks roster_hooks(const std::shared_ptr<RosterCalls>& calls, std::string member_key) {
+    SeedProofHooks hooks;
+    hooks.roster_source = std::make_shared<const SeedProofHooks::RosterSource>(
+        [calls, member_key](const SubnetNames&, const json::Value& own_addr) {
+            std::lock_guard lock(calls->mutex);
+            calls->own_addrs.push_back(own_addr);
+            return store::RosterSnapshot{{{member_key, "home", "host", "mid", std::nullopt, "1", 1}}, {}};
+        });
+    hooks.roster_sink = std::make_shared<const SeedProofHooks::RosterSink>(
+        [calls](std::vector<store::RosterEntry> members, std::vector<store::Tombstone> tombstones) {
+            std::lock_guard lock(calls->mutex);
+            calls->received.emplace_back(std::move(members), std::move(tombstones));
+        });
+    return hooks;
+}
+
+TEST(NetHostAdmission, APeerThatProvesASharedSeedIsRegisteredWithTheAdmittedSetAndTheHostsHooks) {
+    NetHost host = start_host(proving_config(0x25));
+    auto host_calls = std::make_shared<RosterCalls>();
+    host.set_seed_proof_hooks(roster_hooks(host_calls, "host-member"));
+    Peer peer(0x26);
+    auto peer_calls = std::make_shared<RosterCalls>();
+    const std::string peer_hex = peer.identity.public_key().to_hex();
+
+    quic::Connection connection = peer.connect(host);
+    EXPECT_EQ(prove_to(peer, connection, HOME, roster_hooks(peer_calls, "peer-member")), SubnetNames{"home"});
+    ASSERT_TRUE(eventually([&] { return events_of(host).size() == 1; }));
+    EXPECT_EQ(events_of(host)[0], (NetPresenceEvent{0, PRESENCE_CONNECTED, 1, peer_hex}));
+    {
+        auto connections = host.shared()->connections.lock();
+        ASSERT_EQ(connections->count(1), 1u);
+        EXPECT_EQ(connections->at(1).remote_id_hex, peer_hex);
+        EXPECT_EQ(connections->at(1).admitted, SubnetNames{"home"});
+    }
+
+    // The hooks set on the host took part: each side received the other's roster.
+    ASSERT_EQ(peer_calls->received.size(), 1u);
+    ASSERT_EQ(peer_calls->received[0].first.size(), 1u);
+    EXPECT_EQ(peer_calls->received[0].first[0].pubkey_hex, "host-member");
+    ASSERT_EQ(host_calls->received.size(), 1u);
+    ASSERT_EQ(host_calls->received[0].first.size(), 1u);
+    EXPECT_EQ(host_calls->received[0].first[0].pubkey_hex, "peer-member");
+    EXPECT_EQ(host_calls->own_addrs, std::vector{*net::peer_address_to_json(host.endpoint_addr())});
+}
+
+TEST(NetHostAdmission, APeerThatProvesNothingIsDroppedUnregistered) {
+    NetHost host = start_host(proving_config(0x27));
+    Peer peer(0x28);
+    quic::Connection connection = peer.connect(host);
+    const std::vector<ProofSubnet> other_seed{{"home", Bytes(32, 8), std::nullopt, 1}};
+    EXPECT_EQ(prove_to(peer, connection, other_seed), std::nullopt);
+    expect_dropped(host, peer, connection);
+}
+
+TEST(NetHostAdmission, APeerThatSaysNothingIsDroppedUnregisteredOnceTheLimitHasPassed) {
+    NetHost host = start_host(proving_config(0x29, 100ms));
+    Peer peer(0x2a);
+    quic::Connection connection = peer.connect(host);
+    expect_dropped(host, peer, connection);
 }
 
 TEST(NetHostStreams, AStreamArrivesInNumberedChunksOfAtMost64KiBThenEnds) {

@@ -164,6 +164,8 @@ struct NetHostConfig {
     std::shared_ptr<const SubnetSource> subnet_source;
     net::BindMode bind;
     bool no_publish = true;  // leaves the endpoint's local-network discovery off
+    // How long a net connection may take to prove its subnets before it is dropped.
+    rt::Duration seed_proof_limit = SEED_PROOF_LIMIT;
 };
 
 class NetHost {
@@ -184,6 +186,9 @@ class NetHost {
     // The host endpoint's current address.
     net::PeerAddress endpoint_addr() const;
     const proto::PublicKey& public_key() const { return public_key_; }
+    // The embedding daemon's seed-proof callbacks, for the net connections that arrive from now on;
+    // none: the exchange runs without them.
+    void set_seed_proof_hooks(std::optional<SeedProofHooks> hooks);
     // The tables the host's tasks fill, for the local-client side.
     const std::shared_ptr<NetShared>& shared() const { return shared_; }
 

@@ -3,6 +3,7 @@
 // what they are.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "qel/json/json.hpp"
+#include "qel/net/mesh/seedproof.hpp"
 #include "qel/os/bytes.hpp"
+#include "qel/proto/identity.hpp"
+#include "qel/quic/quic.hpp"
+#include "qel/rt/rt.hpp"
 #include "qel/store/roster.hpp"
 
 namespace qel::daemon {
@@ -112,5 +117,52 @@ struct SeedProofHooks {
     std::shared_ptr<const Admission> admission;
     std::shared_ptr<const SeedSink> seed_sink;
 };
+
+// ---- the exchange (seedproofx.cpp) -------------------------------------------------------------------
+//
+// On one bi-directional stream of a net connection each side offers its subnet names, the acceptor
+// answers with the names both hold, and for each shared subnet both prove the current (and previous)
+// seed under both endpoint keys and both sides' fresh nonces. With hooks the two sides then trade roster
+// records and the current seeds of the subnets where the peer proved only the previous one. Every
+// message is one frame: a u32 body length of 1 to PROOF_FRAME_MAX, then the body.
+
+inline constexpr std::size_t PROOF_FRAME_MAX = 65536;
+// Ample for the few small frames of a run; a peer that keeps its connection alive with keep-alives alone
+// must not hold a connection task for longer.
+inline constexpr std::chrono::seconds SEED_PROOF_LIMIT{20};
+
+enum class ProofVerdict : std::uint8_t { Admitted = 0, CatchUp = 1, Excluded = 2 };
+
+struct ProofClassification {
+    std::vector<std::string> catch_up;  // in shared-list order
+    SubnetNames admitted;
+};
+
+// `decision` is an AdmissionDecision's byte, or 3 without hooks (treated as Admit); any other value
+// counts as AdmitCurrentOnly. Proving both seeds counts as proving the current one.
+ProofVerdict classify(bool proved_current, bool proved_previous, std::uint8_t decision);
+
+// None when nothing was admitted or caught up; otherwise the admitted set, which may be empty.
+std::optional<SubnetNames> exchange_outcome(ProofClassification classification);
+
+// One run on `connection` as `role` (the dialer opens the stream, the acceptor takes the peer's next
+// one). The admitted subnet names, or none: the run failed, nothing was shared, or nothing was admitted
+// or caught up. Sets no time limit and never closes the connection. `subnets`, `hooks` and `own_addr`
+// are borrowed for the run; a later subnet of the same name replaces an earlier one. A hooks callable
+// left empty does nothing (an empty `admission` admits).
+rt::Task<std::optional<SubnetNames>> run_seed_proof_exchange(quic::Connection& connection,
+                                                             const proto::PublicKey& own_key,
+                                                             net::mesh::ProofRole role,
+                                                             std::span<const ProofSubnet> subnets,
+                                                             const std::optional<SeedProofHooks>& hooks,
+                                                             const json::Value& own_addr);
+
+// The acceptor's run bounded by `limit` as a whole: past it the run is abandoned without outcome.
+rt::Task<std::optional<SubnetNames>> accept_seed_proof(quic::Connection& connection,
+                                                       const proto::PublicKey& own_key,
+                                                       std::span<const ProofSubnet> subnets,
+                                                       const std::optional<SeedProofHooks>& hooks,
+                                                       const json::Value& own_addr,
+                                                       rt::Duration limit = SEED_PROOF_LIMIT);
 
 }  // namespace qel::daemon
