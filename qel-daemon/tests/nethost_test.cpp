@@ -1,6 +1,8 @@
 #include "qel/daemon/nethost.hpp"
 
 #include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -544,6 +546,12 @@ rt::Task<void> wait_closed(quic::Connection connection, quic::CloseReason& out) 
     out = co_await connection.closed();
 }
 
+rt::Task<quic::CloseReason> first_closed(quic::Connection a, quic::Connection b) {
+    using namespace asio::experimental::awaitable_operators;
+    auto closed = co_await (a.closed() || b.closed());
+    co_return std::visit([](const quic::CloseReason& r) { return r; }, closed);
+}
+
 TEST(NetHostPairing, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
     TempHome home;
     auto subnets = store::SubnetStore::load();
@@ -583,12 +591,11 @@ TEST(NetHostPairing, DroppingTheHostDuringACeremonyReturnsPromptly) {
     std::optional<NetHost> host = start_host(loopback_config(0x43));
     Peer joiner(0x44, std::string(PAIR_ALPN));
 
-    // The first connection holds the pairing slot while its ceremony waits for a Hello that never comes;
-    // a second one is therefore turned away as busy.
-    quic::Connection waiting = joiner.connect(*host, std::string(PAIR_ALPN));
-    quic::Connection turned_away = joiner.connect(*host, std::string(PAIR_ALPN));
-    quic::CloseReason reason;
-    joiner.runtime->block_on(wait_closed(turned_away, reason));
+    // One connection holds the pairing slot while its ceremony waits for a Hello that never comes; the
+    // other is therefore turned away as busy. Which one reaches the host first is the scheduler's choice.
+    quic::Connection first = joiner.connect(*host, std::string(PAIR_ALPN));
+    quic::Connection second = joiner.connect(*host, std::string(PAIR_ALPN));
+    const quic::CloseReason reason = joiner.runtime->block_on(first_closed(first, second));
     EXPECT_EQ(reason.kind, quic::CloseReason::Kind::PeerApplication);
     EXPECT_EQ(reason.code, PAIRING_BUSY_CODE);
     EXPECT_EQ(reason.reason, PAIRING_BUSY_REASON);

@@ -57,6 +57,12 @@ CeremonyClock stepping_clock(std::uint64_t start) {
     return [start, reads] { return start + 2 * reads->fetch_add(1); };
 }
 
+json::Value read_json(const fs::path& path) {
+    auto text = os::read_file(path);
+    if (!text) throw std::runtime_error("cannot read " + path.string());
+    return json::parse(*text).value();
+}
+
 const store::RosterEntry* find_member(const store::RosterStore& roster, std::string_view subnet,
                                       std::string_view key) {
     for (const auto& m : roster.members) {
