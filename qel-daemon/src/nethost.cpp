@@ -10,13 +10,169 @@ namespace qel::daemon {
 
 // ---- client writer ------------------------------------------------------------------------------
 
-ClientWriter::ClientWriter(std::shared_ptr<ByteSink> sink)
-    : sink_(std::make_shared<Locked<std::shared_ptr<ByteSink>>>(std::move(sink))) {}
+struct ClientWriter::Shared {
+    struct Queue {
+        std::deque<os::Bytes> frames;  // whole frames, oldest first; the first may be partly written
+        std::size_t written = 0;       // of the first frame
+        std::size_t bytes = 0;         // queued and not yet written
+        bool draining = false;         // a task writes the rest as the client reads
+        bool cut_off = false;
+    };
+
+    Shared(std::shared_ptr<ByteSink> s, std::size_t l) : sink(std::move(s)), limit(l) {}
+
+    // Writes queued bytes until the client takes no more; a failed write cuts the client off, since a
+    // frame cut short leaves nothing after it readable.
+    std::expected<void, os::IoError> write_queued(Queue& queue) const {
+        while (!queue.frames.empty()) {
+            const os::Bytes& frame = queue.frames.front();
+            auto n = sink->write_now(os::ByteView(frame).subspan(queue.written));
+            if (n && *n > 0 && queue.written + *n == frame.size()) n = flush_after(*n);
+            if (!n) {
+                cut(queue);
+                return std::unexpected(std::move(n.error()));
+            }
+            if (*n == 0) return {};
+            queue.written += *n;
+            queue.bytes -= *n;
+            if (queue.written == frame.size()) {
+                queue.frames.pop_front();
+                queue.written = 0;
+            }
+        }
+        return {};
+    }
+
+    // `written`, once the sink has flushed the frame it completed.
+    std::expected<std::size_t, os::IoError> flush_after(std::size_t written) const {
+        if (auto flushed = sink->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+        return written;
+    }
+
+    void cut(Queue& queue) const {
+        queue.cut_off = true;
+        queue.frames.clear();
+        queue.written = 0;
+        queue.bytes = 0;
+        sink->close();
+    }
+
+    // Clears a draining task's mark however the task ends, its runtime's shutdown included.
+    class DrainMark {
+      public:
+        explicit DrainMark(Locked<Queue>& queue) : queue_(&queue) {}
+        DrainMark(const DrainMark&) = delete;
+        DrainMark& operator=(const DrainMark&) = delete;
+        ~DrainMark() {
+            if (queue_) queue_->lock()->draining = false;
+        }
+        // The task clears the mark itself, under the lock it already holds.
+        void disarm() { queue_ = nullptr; }
+
+      private:
+        Locked<Queue>* queue_;
+    };
+
+    const std::shared_ptr<ByteSink> sink;
+    const std::size_t limit;
+    Locked<Queue> queue;
+};
+
+namespace {
+os::IoError cut_off_error() { return os::IoError::other("client cut off"); }
+}  // namespace
+
+ClientWriter::ClientWriter(std::shared_ptr<ByteSink> sink, std::size_t queue_limit)
+    : shared_(std::make_shared<Shared>(std::move(sink), queue_limit)) {}
 
 std::expected<void, os::IoError> ClientWriter::write_frame(const Envelope& envelope) const {
-    auto sink = sink_->lock();
-    return write_envelope_frame(**sink, envelope);
+    auto frame = encode_envelope_frame(envelope);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+
+    auto queue = shared_->queue.lock();
+    if (queue->cut_off) return std::unexpected(cut_off_error());
+    if (queue->bytes + frame->size() > shared_->limit) {
+        shared_->cut(*queue);
+        return std::unexpected(cut_off_error());
+    }
+    queue->bytes += frame->size();
+    queue->frames.push_back(std::move(*frame));
+    if (queue->draining) return {};
+    if (auto written = shared_->write_queued(*queue); !written) return written;
+    if (queue->bytes == 0) return {};
+    // Off a runtime nothing waits for the client: the rest goes with the next frame.
+    if (auto runtime = rt::Handle::try_current()) {
+        queue->draining = true;
+        runtime->spawn(drain(shared_));
+    }
+    return {};
 }
+
+rt::Task<void> ClientWriter::drain(std::shared_ptr<Shared> shared) {
+    Shared::DrainMark mark(shared->queue);
+    while (true) {
+        co_await shared->sink->writable();
+        auto queue = shared->queue.lock();
+        if (!queue->cut_off) (void)shared->write_queued(*queue);
+        if (queue->cut_off || queue->bytes == 0) {
+            queue->draining = false;
+            mark.disarm();
+            co_return;
+        }
+    }
+}
+
+bool ClientWriter::cut_off() const { return shared_->queue.lock()->cut_off; }
+
+std::size_t ClientWriter::queued_bytes() const { return shared_->queue.lock()->bytes; }
+
+namespace {
+
+// A writer found cut off is detached; other failures leave a gap the client notices.
+void notify_subscriber(std::optional<ClientWriter>& subscriber, const Envelope& envelope) {
+    if (!subscriber) return;
+    if (!subscriber->write_frame(envelope) && subscriber->cut_off()) subscriber.reset();
+}
+
+}  // namespace
+
+// ---- the host's buffer count ----------------------------------------------------------------------
+
+bool BufferCount::try_take(std::uint64_t n, const std::shared_ptr<rt::Notify>& wake) {
+    auto state = state_.lock();
+    if (n > limit_ - state->used) {
+        const auto same = [&](const std::weak_ptr<rt::Notify>& w) {
+            return !w.owner_before(wake) && !wake.owner_before(w);
+        };
+        if (wake && std::none_of(state->waiting.begin(), state->waiting.end(), same)) {
+            state->waiting.push_back(wake);
+        }
+        return false;
+    }
+    state->used += n;
+    state->peak = std::max(state->peak, state->used);
+    return true;
+}
+
+void BufferCount::release(std::uint64_t n) {
+    if (n == 0) return;
+    std::vector<std::weak_ptr<rt::Notify>> waiting;
+    {
+        auto state = state_.lock();
+        if (n > state->used) os::fatal("a stream gave back more buffered bytes than it took");
+        state->used -= n;
+        waiting.swap(state->waiting);
+    }
+    for (const auto& weak : waiting) {
+        if (auto wake = weak.lock()) wake->notify_one();
+    }
+}
+
+std::uint64_t BufferCount::used() const { return state_.lock()->used; }
+
+std::uint64_t BufferCount::peak() const { return state_.lock()->peak; }
+
+std::size_t BufferCount::waiting() const { return state_.lock()->waiting.size(); }
 
 // ---- event log and stream state -----------------------------------------------------------------
 
@@ -24,23 +180,70 @@ void EventLog::push_presence(std::string_view kind, std::uint64_t conn_id, std::
     NetPresenceEvent event{next_seq++, std::string(kind), conn_id, std::string(remote_id_hex)};
     events.push_back(event);
     while (events.size() > capacity) events.pop_front();
-    // The client learns of a failed write by the gap it leaves; the log keeps the event all the same.
-    if (subscriber) (void)subscriber->write_frame(event.envelope());
+    notify_subscriber(subscriber, event.envelope());
 }
 
-void StreamState::push_data(os::ByteView bytes) {
-    const std::uint64_t seq = next_seq++;
-    chunks.push_back(StreamChunk{seq, os::Bytes(bytes.begin(), bytes.end())});
-    // With a window the reader's wait bounds the queue; without one the oldest chunks give way.
-    if (window == 0) {
-        while (chunks.size() > limit) chunks.pop_front();
+StreamState::StreamState(std::uint64_t stream_id, std::uint64_t limit, std::uint64_t byte_limit,
+                         std::shared_ptr<BufferCount> count)
+    : stream_id(stream_id), limit(limit), byte_limit(byte_limit), count(std::move(count)) {}
+
+StreamState::~StreamState() { set_bytes(0); }
+
+void StreamState::set_bytes(std::uint64_t new_bytes) {
+    if (count && new_bytes < bytes) count->release(bytes - new_bytes);
+    bytes = new_bytes;
+}
+
+bool StreamState::push_data(os::ByteView data, const std::shared_ptr<rt::Notify>& wake) {
+    // Without a window the oldest chunks give way, the new one last; with one the reader's wait bounds
+    // the queue.
+    std::size_t dropped = 0;
+    std::uint64_t kept = bytes + data.size();
+    const std::size_t total = chunks.size() + 1;
+    while (window == 0 && dropped < total && (total - dropped > limit || kept > byte_limit)) {
+        kept -= dropped < chunks.size() ? chunks[dropped].bytes.size() : data.size();
+        ++dropped;
     }
-    if (subscriber) (void)subscriber->write_frame(NetStreamData::envelope(stream_id, seq, bytes));
+    if (!released && kept > bytes && count && !count->try_take(kept - bytes, wake)) return false;
+
+    const std::uint64_t seq = next_seq++;
+    if (!released) {
+        chunks.push_back(StreamChunk{seq, os::Bytes(data.begin(), data.end())});
+        chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(dropped));
+        // What the count took for the growth is now part of `bytes`.
+        if (kept > bytes) {
+            bytes = kept;
+        } else {
+            set_bytes(kept);
+        }
+    }
+    notify_subscriber(subscriber, NetStreamData::envelope(stream_id, seq, data));
+    return true;
 }
 
 void StreamState::push_eof() {
     eof = true;
-    if (subscriber) (void)subscriber->write_frame(NetStreamEof::envelope(stream_id, next_seq));
+    notify_subscriber(subscriber, NetStreamEof::envelope(stream_id, next_seq));
+}
+
+std::vector<StreamChunk> StreamState::take(std::size_t max) {
+    const std::size_t n = std::min(max, chunks.size());
+    std::vector<StreamChunk> taken;
+    taken.reserve(n);
+    std::uint64_t left = bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        left -= chunks.front().bytes.size();
+        taken.push_back(std::move(chunks.front()));
+        chunks.pop_front();
+    }
+    set_bytes(left);
+    return taken;
+}
+
+void StreamState::release() {
+    released = true;
+    chunks.clear();
+    set_bytes(0);
 }
 
 void StreamEntry::attach(std::optional<ClientWriter> writer) const {
@@ -53,18 +256,16 @@ void StreamEntry::set_window(std::uint64_t new_window) const {
 }
 
 std::vector<StreamChunk> StreamEntry::take_chunks(std::size_t max) const {
-    std::vector<StreamChunk> taken;
-    {
-        auto s = state->lock();
-        const std::size_t n = std::min(max, s->chunks.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            taken.push_back(std::move(s->chunks.front()));
-            s->chunks.pop_front();
-        }
-    }
+    std::vector<StreamChunk> taken = state->lock()->take(max);
     wake->notify_one();
     return taken;
 }
+
+NetShared::NetShared(NetLimits limits)
+    : stream_buffer_limit(limits.stream_chunks),
+      stream_byte_limit(limits.stream_bytes),
+      ended_stream_limit(limits.ended_streams),
+      buffered(std::make_shared<BufferCount>(limits.host_bytes)) {}
 
 std::optional<StreamEntry> find_stream(NetShared& shared, std::uint64_t stream_id) {
     auto streams = shared.streams.lock();
@@ -94,13 +295,14 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                               std::string_view remote_id_hex, StreamSend send, StreamRecv recv,
                               bool locally_opened) {
     const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-    auto state = std::make_shared<Locked<StreamState>>(stream_id, shared->stream_buffer_limit);
+    auto state = std::make_shared<Locked<StreamState>>(stream_id, shared->stream_buffer_limit,
+                                                       shared->stream_byte_limit, shared->buffered);
     auto wake = std::make_shared<rt::Notify>();
     shared->streams.lock()->emplace(
         stream_id, StreamEntry{conn_id, std::string(remote_id_hex),
                                std::make_shared<rt::AsyncMutex<StreamSend>>(std::move(send)), state, wake,
                                locally_opened});
-    rt::spawn(read_stream(std::move(recv), std::move(state), std::move(wake)));
+    rt::spawn(read_stream(shared, stream_id, std::move(recv), std::move(state), std::move(wake)));
     return stream_id;
 }
 
@@ -132,7 +334,7 @@ std::expected<NetHost, os::IoError> NetHost::start(NetHostConfig config) {
     if (!bound) return std::unexpected(os::IoError::other(net::to_string(bound.error())));
 
     net::NetEndpoint endpoint = std::move(*bound);
-    auto shared = std::make_shared<NetShared>();
+    auto shared = std::make_shared<NetShared>(config.limits);
     auto hooks = std::make_shared<HooksSlot>();
     std::make_shared<const HostContext>(net::clone_endpoint(endpoint), shared, make_pairing_slot(), hooks,
                                         config.subnet_source, public_key, config.seed_proof_limit)

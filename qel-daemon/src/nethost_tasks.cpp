@@ -87,6 +87,53 @@ rt::Task<std::optional<SubnetNames>> HostContext::admit(quic::Connection connect
                                          seed_proof_limit);
 }
 
+// ---- stream entries' lifetime ----------------------------------------------------------------------
+
+void release_stream(const StreamEntry& entry) {
+    entry.state->lock()->release();
+    // A reader parked on a full window or on the host's count sees the release and goes on to its end.
+    entry.wake->notify_one();
+}
+
+rt::Task<void> release_entry(StreamEntry entry) {
+    release_stream(entry);
+    auto send = co_await entry.send->lock();
+    if (auto* quic_half = std::get_if<quic::SendStream>(&*send)) {
+        // An empty handle: a later send fails with StreamClosed.
+        *quic_half = quic::SendStream();
+    } else {
+        std::get<rt::WriteHalf>(*send).shutdown();
+    }
+}
+
+rt::Task<void> release_connection_streams(std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+    std::vector<StreamEntry> entries;
+    {
+        auto streams = shared->streams.lock();
+        for (const auto& [id, entry] : *streams) {
+            if (entry.conn_id == conn_id) entries.push_back(entry);
+        }
+    }
+    for (StreamEntry& entry : entries) co_await release_entry(std::move(entry));
+}
+
+void note_stream_ended(NetShared& shared, std::uint64_t stream_id) {
+    std::vector<StreamEntry> dropped;
+    {
+        // Both at once, so that the table never holds more ended entries than the bound.
+        auto streams = shared.streams.lock();
+        auto ended = shared.ended.lock();
+        ended->push_back(stream_id);
+        while (ended->size() > shared.ended_stream_limit) {
+            auto node = streams->extract(ended->front());
+            ended->pop_front();
+            if (node) dropped.push_back(std::move(node.mapped()));
+        }
+    }
+    // Copies the local-client side still holds keep the entry, but not its buffer.
+    for (const StreamEntry& entry : dropped) release_stream(entry);
+}
+
 // ---- connection and stream tasks ------------------------------------------------------------------
 
 rt::Task<void> watch_connection_close(quic::Connection connection, std::string remote_id_hex,
@@ -94,6 +141,8 @@ rt::Task<void> watch_connection_close(quic::Connection connection, std::string r
     (void)co_await connection.closed();
     shared->connections.lock()->erase(conn_id);
     shared->events.lock()->push_presence(PRESENCE_DISCONNECTED, conn_id, remote_id_hex);
+    // Nothing of a closed connection stays held: its streams' buffers and send halves go now.
+    co_await release_connection_streams(std::move(shared), conn_id);
 }
 
 rt::Task<void> accept_streams(quic::Connection connection, std::string remote_id_hex,
@@ -101,27 +150,33 @@ rt::Task<void> accept_streams(quic::Connection connection, std::string remote_id
     while (true) {
         auto stream = co_await connection.accept_bi();
         if (!stream) co_return;
-        register_stream(shared, conn_id, remote_id_hex, std::move(stream->first), std::move(stream->second),
-                        false);
+        const std::uint64_t stream_id = register_stream(
+            shared, conn_id, remote_id_hex, std::move(stream->first), std::move(stream->second), false);
+        // A stream accepted as the connection closed may have come after the close watcher's release.
+        if (!shared->connections.lock()->contains(conn_id)) {
+            if (auto entry = find_stream(*shared, stream_id)) co_await release_entry(std::move(*entry));
+        }
     }
 }
 
-rt::Task<void> read_stream(StreamRecv recv, std::shared_ptr<Locked<StreamState>> state,
-                           std::shared_ptr<rt::Notify> wake) {
+rt::Task<void> read_stream(std::shared_ptr<NetShared> shared, std::uint64_t stream_id, StreamRecv recv,
+                           std::shared_ptr<Locked<StreamState>> state, std::shared_ptr<rt::Notify> wake) {
     os::Bytes buffer;
     while (true) {
         co_await wait_for_room(state, wake);
         if (!co_await read_chunk_into(recv, buffer)) break;
-        state->lock()->push_data(buffer);
+        // The host's count may have no room: wait until a consumer takes chunks or the stream goes.
+        while (!state->lock()->push_data(buffer, wake)) co_await wake->notified();
     }
     state->lock()->push_eof();
+    note_stream_ended(*shared, stream_id);
 }
 
 rt::Task<void> wait_for_room(std::shared_ptr<Locked<StreamState>> state, std::shared_ptr<rt::Notify> wake) {
     while (true) {
         {
             auto s = state->lock();
-            if (s->window == 0 || s->chunks.size() < s->window) co_return;
+            if (s->released || s->window == 0 || s->chunks.size() < s->window) co_return;
         }
         co_await wake->notified();
     }

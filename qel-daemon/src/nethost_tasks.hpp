@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/daemon/nethost.hpp"
 
@@ -51,7 +52,7 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
     static rt::Task<void> holding(std::shared_ptr<const HostContext> self, rt::Task<void> task);
 };
 
-// Removes the connection's entry and records "disconnected" once it has closed.
+// Removes the connection's entry, records "disconnected" once it has closed and releases its streams.
 rt::Task<void> watch_connection_close(quic::Connection connection, std::string remote_id_hex,
                                       std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
 
@@ -59,12 +60,23 @@ rt::Task<void> watch_connection_close(quic::Connection connection, std::string r
 rt::Task<void> accept_streams(quic::Connection connection, std::string remote_id_hex,
                               std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
 
-// Pushes chunks of at most STREAM_CHUNK_MAX bytes into the state, then the end of the stream (also
-// after a read error).
-rt::Task<void> read_stream(StreamRecv recv, std::shared_ptr<Locked<StreamState>> state,
-                           std::shared_ptr<rt::Notify> wake);
+// Pushes chunks of at most STREAM_CHUNK_MAX bytes into the state, each once the host's count has room
+// for it, then the end of the stream (also after a read error), and notes the stream as ended.
+rt::Task<void> read_stream(std::shared_ptr<NetShared> shared, std::uint64_t stream_id, StreamRecv recv,
+                           std::shared_ptr<Locked<StreamState>> state, std::shared_ptr<rt::Notify> wake);
 
-// Completes once the stream may take another chunk: no window, or fewer chunks buffered than it.
+// Completes once the stream may take another chunk: no window, fewer chunks buffered than it, or the
+// stream released.
 rt::Task<void> wait_for_room(std::shared_ptr<Locked<StreamState>> state, std::shared_ptr<rt::Notify> wake);
+
+// Drops the entry's buffer for good and wakes its reader.
+void release_stream(const StreamEntry& entry);
+// That, and empties a QUIC send half (a later send fails cleanly) or shuts a pipe's down.
+rt::Task<void> release_entry(StreamEntry entry);
+// `release_entry` for every stream entry of the connection.
+rt::Task<void> release_connection_streams(std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
+
+// Enters the stream among the ended ones and drops the oldest ended entries beyond the host's bound.
+void note_stream_ended(NetShared& shared, std::uint64_t stream_id);
 
 }  // namespace qel::daemon

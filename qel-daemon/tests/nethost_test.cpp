@@ -1,11 +1,13 @@
 #include "qel/daemon/nethost.hpp"
 
 #include <gtest/gtest.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -155,6 +157,27 @@ rt::Task<void> send_and_reset(quic::Connection connection) {
     (void)co_await connection.closed();
 }
 
+// Sends `bytes` on a new stream in 64 KiB writes and finishes it, then keeps the halves until the
+// connection closes. The host may stall it for good or cut it short: neither is a failure here.
+rt::Task<void> send_stream(quic::Connection connection, std::size_t bytes) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) co_return;
+    const Bytes piece(STREAM_CHUNK_MAX, 's');
+    for (std::size_t sent = 0; sent < bytes; sent += piece.size()) {
+        const os::ByteView part = os::ByteView(piece).first(std::min(piece.size(), bytes - sent));
+        if (!co_await stream->first.write_all(part)) co_return;
+    }
+    (void)co_await stream->first.finish();
+    (void)co_await connection.closed();
+}
+
+rt::Task<bool> send_fails(StreamEntry entry) {
+    auto send = co_await entry.send->lock();
+    const Bytes hello = {'h', 'i'};
+    auto written = co_await std::get<quic::SendStream>(*send).write_all(hello);
+    co_return !written.has_value();
+}
+
 rt::Task<std::uint64_t> register_pipe(std::shared_ptr<NetShared> shared, rt::ReadHalf read,
                                       rt::WriteHalf write) {
     co_return register_stream(shared, 7, std::string(64, 'e'), std::move(write), std::move(read), true);
@@ -168,6 +191,12 @@ std::vector<NetPresenceEvent> events_of(const NetHost& host) {
 std::size_t connection_count(const NetHost& host) { return host.shared()->connections.lock()->size(); }
 
 std::deque<StreamChunk> chunks_of(const StreamEntry& entry) { return entry.state->lock()->chunks; }
+
+std::vector<StreamEntry> streams_of(const NetHost& host) {
+    std::vector<StreamEntry> out;
+    for (const auto& [id, entry] : *host.shared()->streams.lock()) out.push_back(entry);
+    return out;
+}
 
 // ---- event log and stream state -----------------------------------------------------------------
 
@@ -208,6 +237,143 @@ TEST(StreamState, WithAWindowDropsNothing) {
     state.window = 2;
     for (int i = 0; i < 10; ++i) state.push_data(Bytes{1});
     EXPECT_EQ(state.chunks.size(), 10u);
+}
+
+TEST(StreamState, WithoutAWindowKeepsTheNewestChunksWithinItsByteLimit) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::uint64_t window;
+        std::vector<std::uint64_t> kept;  // seqs
+    };
+    for (const Case& c : std::vector<Case>{
+             {{4, 4, 4}, 0, {1, 2}},
+             {{4, 4, 10}, 0, {2}},
+             {{4, 11}, 0, {}},  // a chunk alone above the limit is not kept either
+             {{4, 4, 4, 11}, 5, {0, 1, 2, 3}},
+         }) {
+        StreamState state(1, STREAM_BUFFER_LIMIT, 10);
+        state.window = c.window;
+        for (std::size_t size : c.sizes) EXPECT_TRUE(state.push_data(Bytes(size, 'x')));
+        std::vector<std::uint64_t> kept;
+        std::uint64_t bytes = 0;
+        for (const auto& chunk : state.chunks) {
+            kept.push_back(chunk.seq);
+            bytes += chunk.bytes.size();
+        }
+        EXPECT_EQ(kept, c.kept) << c.sizes.size() << " chunks, window " << c.window;
+        EXPECT_EQ(state.bytes, bytes);
+        EXPECT_EQ(state.next_seq, c.sizes.size());
+    }
+}
+
+TEST(BufferCount, StreamsTogetherNeverPassTheHostLimitAndGiveEveryByteBack) {
+    auto count = std::make_shared<BufferCount>(10);
+    auto wake = std::make_shared<rt::Notify>();
+    {
+        StreamState a(1, STREAM_BUFFER_LIMIT, 6, count);
+        StreamState b(2, STREAM_BUFFER_LIMIT, 100, count);
+        ASSERT_TRUE(a.push_data(Bytes(6, 'a')));
+        ASSERT_TRUE(b.push_data(Bytes(4, 'b')));
+        EXPECT_EQ(count->used(), 10u);
+
+        // Growing b would pass the limit: nothing changes, not even the numbering.
+        EXPECT_FALSE(b.push_data(Bytes(1, 'b'), wake));
+        EXPECT_EQ(b.next_seq, 1u);
+        EXPECT_EQ(b.chunks.size(), 1u);
+        // a is at its own limit, so its oldest chunk makes room for the new one.
+        EXPECT_TRUE(a.push_data(Bytes(5, 'a')));
+        EXPECT_EQ(count->used(), 9u);
+
+        EXPECT_EQ(a.take(1).size(), 1u);
+        EXPECT_EQ(count->used(), 4u);
+        EXPECT_TRUE(b.push_data(Bytes(1, 'b'), wake));
+        EXPECT_EQ(b.chunks.back().seq, 1u);
+
+        b.release();
+        EXPECT_EQ(count->used(), 0u);
+        // A released stream still numbers and frames its chunks but keeps none.
+        EXPECT_TRUE(b.push_data(Bytes(3, 'b')));
+        EXPECT_EQ(b.next_seq, 3u);
+        EXPECT_TRUE(b.chunks.empty());
+        ASSERT_TRUE(a.push_data(Bytes(2, 'a')));
+        EXPECT_EQ(count->used(), 2u);
+    }
+    EXPECT_EQ(count->used(), 0u);  // a's bytes went with it
+    EXPECT_EQ(count->peak(), 10u);
+}
+
+// A client that takes `per_write` bytes at a time while open and none while closed.
+class SlowSink : public FrameSink {
+  public:
+    explicit SlowSink(std::size_t per_write) : per_write_(per_write) {}
+
+    std::expected<std::size_t, os::IoError> write_now(os::ByteView b) override {
+        if (!open_.load()) return 0;
+        const std::size_t n = std::min(b.size(), per_write_);
+        (void)write_all(b.first(n));
+        return n;
+    }
+    rt::Task<void> writable() override {
+        while (!open_.load()) co_await opened_.notified();
+    }
+    void close() override { closed_ = true; }
+
+    void open() {
+        open_ = true;
+        opened_.notify_one();
+    }
+    bool closed() const { return closed_.load(); }
+
+  private:
+    const std::size_t per_write_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closed_{false};
+    rt::Notify opened_;
+};
+
+rt::Task<void> write_frames(ClientWriter writer, std::uint64_t count) {
+    for (std::uint64_t seq = 0; seq < count; ++seq) {
+        EXPECT_TRUE(writer.write_frame(NetStreamData::envelope(1, seq, Bytes(100, 'd'))).has_value());
+    }
+    co_return;
+}
+
+TEST(ClientWriter, AClientThatReadsSlowlyGetsEveryFrameWholeAndInOrder) {
+    auto runtime = client_runtime();
+    auto sink = std::make_shared<SlowSink>(7);
+    ClientWriter writer(sink);
+    // On a worker: whatever the client does not take at once is written later by a task.
+    runtime->block_on(write_frames(writer, 50));
+    EXPECT_GT(writer.queued_bytes(), 0u);
+    EXPECT_TRUE(sink->frames().empty());
+
+    sink->open();
+    ASSERT_TRUE(eventually([&] { return writer.queued_bytes() == 0; }));
+    auto frames = sink->frames();
+    ASSERT_EQ(frames.size(), 50u);
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["payload"]["seq"], i);
+    EXPECT_FALSE(writer.cut_off());
+}
+
+TEST(ClientWriter, AClientWhoseQueueWouldPassItsBoundIsCutOffAndTheLogKeepsItsEvents) {
+    auto sink = std::make_shared<SlowSink>(7);
+    ClientWriter writer(sink, 1000);
+    EventLog log(EVENT_LOG_CAPACITY);
+    log.subscriber = writer;
+
+    for (std::uint64_t i = 0; i < 100; ++i) log.push_presence(PRESENCE_CONNECTED, i, std::string(64, 'c'));
+    EXPECT_TRUE(writer.cut_off());
+    EXPECT_TRUE(sink->closed());
+    EXPECT_FALSE(log.subscriber.has_value());  // detached
+    EXPECT_EQ(writer.queued_bytes(), 0u);
+    ASSERT_EQ(log.events.size(), 100u);
+    EXPECT_EQ(log.events.back().seq, 99u);
+
+    auto refused = writer.write_frame(NetStreamEof::envelope(1, 0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "client cut off");
+    sink->open();
+    EXPECT_TRUE(sink->frames().empty());
 }
 
 TEST(ClientWriter, SubscribersGetTheFramesOfWhatIsPushed) {
@@ -470,6 +636,88 @@ TEST(NetHostStreams, AStreamResetByThePeerEndsLikeAFinishedOne) {
     sender.abort();
 }
 
+TEST(NetHostStreams, ABlastWithoutAWindowStaysWithinTheByteLimitsAndIsReleasedOnDisconnect) {
+    // The host's bounds scaled down, in the same roles: four full streams would pass the host limit.
+    NetHostConfig config = loopback_config(0x35);
+    config.limits.stream_bytes = 256 << 10;
+    config.limits.host_bytes = 512 << 10;
+    NetHost host = start_host(std::move(config));
+    const BufferCount& count = *host.shared()->buffered;
+    Peer peer(0x36);
+    quic::Connection connection = peer.connect(host);
+    std::vector<rt::AbortHandle> senders;
+    for (int i = 0; i < 4; ++i) senders.push_back(peer.runtime->spawn(send_stream(connection, 4 << 20)));
+
+    std::vector<StreamEntry> entries;
+    ASSERT_TRUE(eventually([&] { return (entries = streams_of(host)).size() == 4; }));
+    const auto delivered = [&] {
+        std::uint64_t chunks = 0;
+        for (const auto& entry : entries) chunks += entry.state->lock()->next_seq;
+        return chunks;
+    };
+    const auto ended = [&] {
+        return std::count_if(entries.begin(), entries.end(),
+                             [](const StreamEntry& e) { return e.state->lock()->eof; });
+    };
+    // Four full streams do not fit: every reader ends or waits for room in the host's count.
+    ASSERT_TRUE(eventually([&] { return ended() + count.waiting() == 4 && count.waiting() > 0; }));
+    EXPECT_LE(count.used(), count.limit());
+    for (const auto& entry : entries) EXPECT_LE(entry.state->lock()->bytes, 256u << 10);
+
+    // A consumer taking chunks lets the waiting readers go on.
+    const std::uint64_t before = delivered();
+    for (const auto& entry : entries) (void)entry.take_chunks(STREAM_BUFFER_LIMIT);
+    ASSERT_TRUE(eventually([&] { return delivered() > before; }));
+
+    connection.close(0, "done");
+    ASSERT_TRUE(eventually([&] {
+        return connection_count(host) == 0 && count.used() == 0 &&
+               std::all_of(entries.begin(), entries.end(), [](const StreamEntry& e) {
+                   auto state = e.state->lock();
+                   return state->released && state->eof;
+               });
+    }));
+    EXPECT_LE(count.peak(), count.limit());
+    for (const auto& entry : entries) EXPECT_TRUE(chunks_of(entry).empty());
+    EXPECT_TRUE(peer.runtime->block_on(send_fails(entries[0])));
+    for (auto& sender : senders) sender.abort();
+}
+
+TEST(NetHostConnections, ConnectStreamCloseCyclesLeaveNoConnectionAndAtMostTheEndedEntries) {
+    constexpr std::size_t ENDED_KEPT = 8;
+    NetHostConfig config = loopback_config(0x25);
+    config.limits.ended_streams = ENDED_KEPT;
+    NetHost host = start_host(std::move(config));
+    NetShared& shared = *host.shared();
+    Peer peer(0x26);
+
+    for (std::uint64_t cycle = 1; cycle <= 500; ++cycle) {
+        quic::Connection connection = peer.connect(host);
+        rt::AbortHandle sender = peer.runtime->spawn(send_stream(connection, 1000));
+        std::optional<StreamEntry> entry;
+        ASSERT_TRUE(eventually([&] {
+            entry = find_stream(shared, cycle);
+            return entry && entry->state->lock()->eof;
+        })) << cycle;
+        connection.close(0, "");
+        // The stream counts as ended once its reader has entered it among the ended ones.
+        ASSERT_TRUE(eventually([&] {
+            auto ended = shared.ended.lock();
+            return !ended->empty() && ended->back() == cycle;
+        })) << cycle;
+        ASSERT_TRUE(eventually([&] { return connection_count(host) == 0 && shared.buffered->used() == 0; }))
+            << cycle;
+        sender.abort();
+        ASSERT_EQ(shared.streams.lock()->size(), std::min<std::size_t>(cycle, ENDED_KEPT)) << cycle;
+    }
+    // The newest ended entries are the ones kept.
+    EXPECT_TRUE(find_stream(shared, 500).has_value());
+    EXPECT_TRUE(find_stream(shared, 500 - ENDED_KEPT + 1).has_value());
+    EXPECT_FALSE(find_stream(shared, 500 - ENDED_KEPT).has_value());
+    EXPECT_EQ(shared.ended.lock()->size(), ENDED_KEPT);
+    EXPECT_EQ(events_of(host).size(), 1000u);
+}
+
 // ---- the reader's window ----------------------------------------------------------------------------
 
 TEST(StreamReader, AFullWindowParksTheReaderUntilTheClientTakesAChunkAndWakesIt) {
@@ -603,6 +851,52 @@ TEST(NetHostPairing, DroppingTheHostDuringACeremonyReturnsPromptly) {
     const auto before = std::chrono::steady_clock::now();
     host.reset();
     // The ceremony's own limit is 60 s: a drop that waited for it would take that long.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+}
+
+// ---- a client that stops reading ---------------------------------------------------------------------
+
+TEST(NetHostClients, AClientThatNeverReadsIsCutOffWhilePairingSucceedsAndTheHostDropsPromptly) {
+    TempHome home;
+    auto subnets = store::SubnetStore::load();
+    ASSERT_TRUE(subnets.add("nethost", PAIRING_SEED, 1).has_value());
+    ASSERT_TRUE(subnets.save().has_value());
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    os::UniqueFd client_end(fds[0]);
+    os::UniqueFd host_end(fds[1]);
+    ClientWriter writer(std::make_shared<FdSink>(host_end.get()), 1 << 20);
+
+    std::optional<NetHost> host = start_host(loopback_config(0x45));
+    host->shared()->events.lock()->subscriber = writer;
+    Peer peer(0x46);
+    quic::Connection connection = peer.connect(*host);
+    rt::AbortHandle sender = peer.runtime->spawn(send_stream(connection, 64 << 20));
+    std::optional<StreamEntry> entry;
+    ASSERT_TRUE(eventually([&] { return (entry = find_stream(*host->shared(), 1)).has_value(); }));
+    entry->attach(writer);
+
+    Peer joiner(0x47, std::string(PAIR_ALPN));
+    JoinOptions options;
+    options.sleep = [](rt::Duration) -> rt::Task<void> { co_return; };
+    const std::string code = net::pairing::totp_code(PAIRING_SEED, net::pairing::system_unix_secs());
+    const JoinResult joined = joiner.runtime->block_on(
+        join_subnet(joiner.endpoint, "nethost", code, host->endpoint_addr(), options));
+    EXPECT_TRUE(joined.has_value()) << debug_string(joined);
+
+    ASSERT_TRUE(eventually([&] { return writer.cut_off(); }));
+    ASSERT_TRUE(eventually([&] { return !entry->state->lock()->subscriber.has_value(); }));
+    EXPECT_FALSE(chunks_of(*entry).empty());  // the chunks stay in the buffer
+    EXPECT_EQ(events_of(*host).front().kind, PRESENCE_CONNECTED);
+    // The client finds the end of its stream after what had reached it.
+    Bytes buffer(1 << 16);
+    while (::read(client_end.get(), buffer.data(), buffer.size()) > 0) {
+    }
+
+    sender.abort();
+    const auto before = std::chrono::steady_clock::now();
+    host.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 }
 

@@ -4,8 +4,15 @@
 //
 // Everything after `NetHost::start` runs in detached tasks on the host runtime; dropping the host
 // cancels them all. Locks are plain mutexes held for one table or buffer operation, never across a
-// suspension point. A client writer's lock is taken only inside the event-log or a stream-state lock;
-// `connections` and `events` are never held together; `streams` and the hooks slot never with any other.
+// suspension point. A client writer's lock is taken alone or inside the event-log or a stream-state
+// lock, the buffer count's alone or inside a stream-state lock, never the other way round;
+// `connections` and `events` are never held together; `ended` is taken only inside `streams`, which
+// like the hooks slot is never held with any other.
+//
+// No peer and no client can make the host hold unbounded memory or stall its workers: stream buffers
+// are bounded in chunks and bytes, all of them together by a host-wide byte count whose readers wait
+// for room, ended stream entries are kept up to a number, and frames to a client go through a bounded
+// queue that is written without blocking.
 #pragma once
 
 #include <atomic>
@@ -42,24 +49,79 @@ inline constexpr std::string_view NET_ALPN = "qel-core/net/0";
 inline constexpr std::size_t HOST_WORKERS = 2;
 inline constexpr std::string_view HOST_THREAD_NAME = "qel-broker-net";
 inline constexpr std::uint64_t EVENT_LOG_CAPACITY = 4096;
-inline constexpr std::uint64_t STREAM_BUFFER_LIMIT = 4096;  // chunks kept per stream without a window
-inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;      // bytes per read of a relayed stream
+inline constexpr std::uint64_t STREAM_BUFFER_LIMIT = 4096;    // chunks kept per stream without a window
+inline constexpr std::uint64_t STREAM_BYTE_LIMIT = 4 << 20;   // bytes kept per stream without a window
+inline constexpr std::uint64_t HOST_BUFFER_LIMIT = 64 << 20;  // bytes buffered by all streams together
+inline constexpr std::size_t ENDED_STREAM_LIMIT = 256;        // ended stream entries kept
+inline constexpr std::size_t CLIENT_QUEUE_LIMIT = 8 << 20;    // bytes queued for one local client
+inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;        // bytes per read of a relayed stream
+
+// The host's bounds; tests choose smaller ones.
+struct NetLimits {
+    std::uint64_t stream_chunks = STREAM_BUFFER_LIMIT;
+    std::uint64_t stream_bytes = STREAM_BYTE_LIMIT;
+    std::uint64_t host_bytes = HOST_BUFFER_LIMIT;
+    std::size_t ended_streams = ENDED_STREAM_LIMIT;
+};
 
 using rt::Locked;
 
 // ---- the local client's byte stream ---------------------------------------------------------------
 
-// A shared handle to a lock around the local client's byte stream. Copies share the stream and its
-// lock, so one writer may be attached to the event log and to any number of streams at once.
+// A shared handle to the local client's byte stream and the queue of frames on their way to it. Copies
+// share both, so one writer may be attached to the event log and to any number of streams at once.
+//
+// A frame is queued whole and written as far as the client takes it without waiting; the rest is
+// written by a task on the runtime of the worker that queued it, as the client reads. A client whose
+// queue would pass its bound, or whose stream fails, is cut off: its queue is dropped, its stream
+// closed, and every later frame refused.
 class ClientWriter {
   public:
-    explicit ClientWriter(std::shared_ptr<ByteSink> sink);
+    explicit ClientWriter(std::shared_ptr<ByteSink> sink, std::size_t queue_limit = CLIENT_QUEUE_LIMIT);
 
-    // Writes one whole frame under the lock, synchronously; the result is the frame writer's.
+    // Queues one frame and never waits. Errors: the frame's own (nothing queued, as from
+    // `write_envelope_frame`), the stream's, or "client cut off".
     std::expected<void, os::IoError> write_frame(const Envelope& envelope) const;
 
+    bool cut_off() const;
+    // Bytes queued and not yet taken by the client.
+    std::size_t queued_bytes() const;
+
   private:
-    std::shared_ptr<Locked<std::shared_ptr<ByteSink>>> sink_;
+    struct Shared;
+    // Writes the rest of the queue as the client takes it.
+    static rt::Task<void> drain(std::shared_ptr<Shared> shared);
+
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- the host-wide buffer count ----------------------------------------------------------------------
+
+// The bytes buffered by all streams of a host, never above `limit`. A reader whose chunk does not fit
+// leaves its wake-up here; every release signals those left since the last one.
+class BufferCount {
+  public:
+    explicit BufferCount(std::uint64_t limit) : limit_(limit) {}
+
+    // Adds `n` if the total stays within the limit; otherwise changes nothing and keeps `wake`.
+    bool try_take(std::uint64_t n, const std::shared_ptr<rt::Notify>& wake);
+    void release(std::uint64_t n);
+
+    std::uint64_t limit() const { return limit_; }
+    std::uint64_t used() const;
+    // The highest total since the count was made.
+    std::uint64_t peak() const;
+    // Readers that found no room since the last release.
+    std::size_t waiting() const;
+
+  private:
+    struct State {
+        std::uint64_t used = 0;
+        std::uint64_t peak = 0;
+        std::vector<std::weak_ptr<rt::Notify>> waiting;
+    };
+    const std::uint64_t limit_;
+    mutable Locked<State> state_;
 };
 
 // ---- shared state -------------------------------------------------------------------------------
@@ -73,8 +135,8 @@ struct EventLog {
 
     explicit EventLog(std::uint64_t capacity) : capacity(capacity) {}
 
-    // Records one event, drops the oldest beyond `capacity` and writes its frame to the subscriber, if
-    // any (a failed write is ignored). Called with the log's lock held.
+    // Records one event, drops the oldest beyond `capacity` and queues its frame for the subscriber, if
+    // any (see `notify_subscriber`). Called with the log's lock held.
     void push_presence(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
 };
 
@@ -85,22 +147,42 @@ struct StreamChunk {
     bool operator==(const StreamChunk&) const = default;
 };
 
-// What one relayed stream delivered and the local client has not consumed yet.
+// What one relayed stream delivered and the local client has not consumed yet. Its operations are
+// called with the state's lock held.
 struct StreamState {
     std::deque<StreamChunk> chunks;  // oldest first
     std::uint64_t stream_id;
     std::uint64_t next_seq = 0;
-    std::uint64_t limit;  // chunks kept while no window is set
+    std::uint64_t limit;       // chunks kept while no window is set
+    std::uint64_t byte_limit;  // bytes kept while no window is set
+    std::uint64_t bytes = 0;   // in `chunks`
     std::optional<ClientWriter> subscriber;
     std::uint64_t window = 0;  // flow-control window in chunks; 0: none
     bool eof = false;
+    // Its connection or its entry has gone: the buffer is empty and stays so.
+    bool released = false;
+    // The host's count, which `bytes` is part of; none outside a host.
+    std::shared_ptr<BufferCount> count;
 
-    StreamState(std::uint64_t stream_id, std::uint64_t limit) : stream_id(stream_id), limit(limit) {}
+    StreamState(std::uint64_t stream_id, std::uint64_t limit, std::uint64_t byte_limit = STREAM_BYTE_LIMIT,
+                std::shared_ptr<BufferCount> count = nullptr);
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    ~StreamState();  // gives its bytes back to the count
 
-    // Both are called with the state's lock held and write their frame to the subscriber, if any.
-    // Without a window the oldest chunks beyond `limit` are dropped; with one nothing is.
-    void push_data(os::ByteView bytes);
+    // Numbers the chunk, keeps it and queues its frame for the subscriber. Without a window the oldest
+    // chunks give way while more than `limit` chunks or `byte_limit` bytes are kept; with one nothing
+    // is dropped. False, with nothing changed, when the host's count cannot take what the buffer grows
+    // by: `wake` is then signalled once bytes are released.
+    bool push_data(os::ByteView bytes, const std::shared_ptr<rt::Notify>& wake = nullptr);
     void push_eof();
+    // Removes up to `max` of the oldest chunks.
+    std::vector<StreamChunk> take(std::size_t max);
+    // Drops every chunk and keeps none from now on; later chunks are still numbered and framed.
+    void release();
+
+  private:
+    void set_bytes(std::uint64_t new_bytes);
 };
 
 // A stream's halves: a QUIC stream's (`Quic`) or an in-process pipe's (`Split`).
@@ -131,12 +213,20 @@ struct StreamEntry {
 };
 
 struct NetShared {
+    explicit NetShared(NetLimits limits = {});
+
     Locked<EventLog> events{EVENT_LOG_CAPACITY};
     std::atomic<std::uint64_t> next_conn_id{1};
     Locked<std::map<std::uint64_t, ConnEntry>> connections;
     std::atomic<std::uint64_t> next_stream_id{1};
     Locked<std::map<std::uint64_t, StreamEntry>> streams;
-    std::uint64_t stream_buffer_limit = STREAM_BUFFER_LIMIT;
+    // Ids of the entries in `streams` whose stream has ended, oldest first; at most
+    // `ended_stream_limit`, as the oldest ended entries are dropped.
+    Locked<std::deque<std::uint64_t>> ended;
+    const std::uint64_t stream_buffer_limit;
+    const std::uint64_t stream_byte_limit;
+    const std::size_t ended_stream_limit;
+    const std::shared_ptr<BufferCount> buffered;
 };
 
 // A copy of the entry of `stream_id`, taken under the `streams` lock; none for an unknown id.
@@ -166,6 +256,7 @@ struct NetHostConfig {
     bool no_publish = true;  // leaves the endpoint's local-network discovery off
     // How long a net connection may take to prove its subnets before it is dropped.
     rt::Duration seed_proof_limit = SEED_PROOF_LIMIT;
+    NetLimits limits{};
 };
 
 class NetHost {
