@@ -377,14 +377,14 @@ std::optional<std::vector<Bytes>> ConnCore::init_server(const SockAddr& remote, 
 // ---- from the endpoint ---------------------------------------------------------------------------
 
 void ConnCore::start() {
-    asio::dispatch(strand, [self = shared_from_this()] { self->flush(); });
+    run_on(strand, [self = shared_from_this()] { self->flush(); });
 }
 
 void ConnCore::deliver(std::vector<Datagram> batch) {
     std::size_t bytes = 0;
     for (const auto& d : batch) bytes += d.len;
     inbox_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    asio::dispatch(strand, [self = shared_from_this(), batch = std::move(batch), bytes] {
+    run_on(strand, [self = shared_from_this(), batch = std::move(batch), bytes] {
         for (const auto& d : batch) self->on_datagram(d);
         self->inbox_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
         self->flush();
@@ -392,11 +392,11 @@ void ConnCore::deliver(std::vector<Datagram> batch) {
 }
 
 void ConnCore::writable() {
-    asio::dispatch(strand, [self = shared_from_this()] { self->schedule_flush(); });
+    run_on(strand, [self = shared_from_this()] { self->schedule_flush(); });
 }
 
 void ConnCore::endpoint_closed() {
-    asio::dispatch(strand, [self = shared_from_this()] {
+    run_on(strand, [self = shared_from_this()] {
         if (self->is_open()) {
             self->reason = CloseReason{CloseReason::Kind::EndpointClosed, 0, {}};
             ngtcp2_connection_close_error ccerr;

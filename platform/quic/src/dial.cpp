@@ -24,7 +24,7 @@ struct Race {
 asio::awaitable<void> watch(std::shared_ptr<ConnCore> c, std::shared_ptr<Race> race, std::size_t i,
                             Strand home) {
     co_await c->settled();
-    asio::dispatch(home, [race, i, failure = c->failure()] {
+    run_on(home, [race, i, failure = c->failure()] {
         auto& a = race->attempts[i];
         a.settled = true;
         a.failure = failure;
@@ -33,7 +33,7 @@ asio::awaitable<void> watch(std::shared_ptr<ConnCore> c, std::shared_ptr<Race> r
 }
 
 void close_attempt(const std::shared_ptr<ConnCore>& c) {
-    asio::dispatch(c->strand, [c] { c->close_local(CloseReason::Kind::Local, 0, {}, true); });
+    run_on(c->strand, [c] { c->close_local(CloseReason::Kind::Local, 0, {}, true); });
 }
 
 std::vector<SocketAddr> direct(const std::vector<TransportAddr>& addrs) {

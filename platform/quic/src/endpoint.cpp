@@ -61,7 +61,7 @@ Transmit Transmit::copy_of(ByteView data, const SockAddr& dest) {
 
 template <class F>
 void EndpointPort::call(F f) const {
-    asio::dispatch(strand_, [ep = ep_, f = std::move(f)]() mutable {
+    run_on(strand_, [ep = ep_, f = std::move(f)]() mutable {
         if (auto e = ep.lock()) f(*e);
     });
 }

@@ -26,6 +26,18 @@ class WaitList {
     std::vector<asio::steady_timer*> timers_;
 };
 
+// Runs `f` on `strand`: at once when the caller is on it already, else later. Never within the
+// caller's own work on another strand (asio::dispatch may nest it there), since that work may be in
+// the middle of a transport callback.
+template <class F>
+void run_on(const Strand& strand, F&& f) {
+    if (strand.running_in_this_thread()) {
+        f();
+        return;
+    }
+    asio::post(strand, std::forward<F>(f));
+}
+
 // Runs `body` on `strand` and resumes the caller on its own executor with the result. The caller's
 // cancellation is emitted on the caller's executor; it reaches the body through the strand, since
 // the body's timers and sockets may be touched only there.
