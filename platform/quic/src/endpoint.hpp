@@ -41,7 +41,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // A client connection to `addr` speaking `alpn` whose handshake completed (see dial.cpp).
     asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> dial(EndpointAddr addr,
                                                                           std::string alpn);
-    bool closed() const { return closed_; }
 
     const EndpointId& id() const { return shared_->id; }
     const EndpointAddr& addr() const { return addr_; }
