@@ -1,13 +1,12 @@
-// Addresses, identifiers, errors, configuration and the process-wide endpoint lookup.
+// Identifiers, socket addresses and their text forms, transport addresses, errors and configuration.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
-#include "core.hpp"
 #include "qel/crypto/crypto.hpp"
+#include "qel/os/bytes.hpp"
+#include "qel/quic/quic.hpp"
 
 namespace qel::quic {
 
@@ -148,10 +147,21 @@ std::string ipv6_text(ByteView b) {
 
 std::string to_string(const SocketAddr& a) {
     auto b = a.addr_bytes();
-    std::string port = std::to_string(a.port());
-    if (a.is_v4()) return dotted(b) + ":" + port;
-    std::string scope = a.scope_id() != 0 ? "%" + std::to_string(a.scope_id()) : std::string();
-    return "[" + ipv6_text(b) + scope + "]:" + port;
+    std::string out;
+    if (a.is_v4()) {
+        out = dotted(b);
+    } else {
+        out = '[';
+        out += ipv6_text(b);
+        if (a.scope_id() != 0) {
+            out += '%';
+            out += std::to_string(a.scope_id());
+        }
+        out += ']';
+    }
+    out += ':';
+    out += std::to_string(a.port());
+    return out;
 }
 
 std::vector<SocketAddr> EndpointAddr::direct_addrs() const {
@@ -212,114 +222,4 @@ std::expected<void, Error> EndpointConfig::add_bind_addr(std::string_view text) 
     return {};
 }
 
-namespace detail {
-
-Error endpoint_closed_error() { return Error(Error::Kind::EndpointClosed, "endpoint closed"); }
-
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-SockAddr to_sockaddr(const SocketAddr& a) {
-    SockAddr out;
-    if (a.is_v4()) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port());
-        std::memcpy(&sin->sin_addr, a.addr_bytes().data(), 4);
-        out.len = sizeof(sockaddr_in);
-    } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(a.port());
-        sin6->sin6_flowinfo = htonl(a.flow_info());
-        sin6->sin6_scope_id = a.scope_id();
-        std::memcpy(&sin6->sin6_addr, a.addr_bytes().data(), 16);
-        out.len = sizeof(sockaddr_in6);
-    }
-    return out;
-}
-
-std::optional<SocketAddr> from_sockaddr(const sockaddr* sa, socklen_t len) {
-    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-        std::array<std::uint8_t, 4> b{};
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        return SocketAddr::v4(b, ntohs(sin->sin_port));
-    }
-    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        std::array<std::uint8_t, 16> b{};
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        return SocketAddr::v6(b, ntohs(sin6->sin6_port), ntohl(sin6->sin6_flowinfo), sin6->sin6_scope_id);
-    }
-    return std::nullopt;
-}
-
-// ---- WaitList ----------------------------------------------------------------------------------
-
-asio::awaitable<void> WaitList::wait(Strand& strand) {
-    asio::steady_timer timer(strand, asio::steady_timer::time_point::max());
-    timers_.push_back(&timer);
-    struct Unlist {
-        std::vector<asio::steady_timer*>& list;
-        asio::steady_timer* t;
-        ~Unlist() { std::erase(list, t); }
-    } unlist{timers_, &timer};
-    (void)co_await timer.async_wait(use_tuple);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw asio::system_error(asio::error::operation_aborted);
-}
-
-void WaitList::notify_all() {
-    for (auto* t : timers_) t->cancel();
-    timers_.clear();
-}
-
-// ---- lookup ------------------------------------------------------------------------------------
-
-namespace {
-
-struct Published {
-    EndpointId id;
-    std::vector<SocketAddr> addrs;
-};
-
-std::mutex& lookup_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::uint64_t, Published>& lookup_table() {
-    static std::map<std::uint64_t, Published> t;
-    return t;
-}
-std::uint64_t next_token = 1;
-
-}  // namespace
-
-std::uint64_t publish(const EndpointId& id, std::vector<SocketAddr> addrs) {
-    std::lock_guard lock(lookup_mutex());
-    std::uint64_t token = next_token++;
-    lookup_table().emplace(token, Published{id, std::move(addrs)});
-    return token;
-}
-
-void withdraw(std::uint64_t token) {
-    std::lock_guard lock(lookup_mutex());
-    lookup_table().erase(token);
-}
-
-std::vector<SocketAddr> lookup(const EndpointId& id) {
-    std::lock_guard lock(lookup_mutex());
-    std::vector<SocketAddr> out;
-    for (const auto& [token, p] : lookup_table()) {
-        if (p.id == id) out.insert(out.end(), p.addrs.begin(), p.addrs.end());
-    }
-    return out;
-}
-
-}  // namespace detail
 }  // namespace qel::quic

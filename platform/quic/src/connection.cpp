@@ -1,9 +1,11 @@
 // One QUIC connection: the ngtcp2 state, its TLS session, its timer and its packet output.
+#include "connection.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "core.hpp"
+#include "limits.hpp"
 #include "qel/crypto/crypto.hpp"
 #include "qel/os/os.hpp"
 
@@ -11,8 +13,13 @@ namespace qel::quic::detail {
 
 namespace {
 
-constexpr std::uint64_t CONNECTION_REFUSED = 0x2;
 constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 Bytes cid_bytes(const ngtcp2_cid& cid) { return Bytes(cid.data, cid.data + cid.datalen); }
 
@@ -50,7 +57,7 @@ bool tracing() {
 
 }  // namespace
 
-// ngtcp2 and GnuTLS call these with the connection as user data, always on the strand.
+// ngtcp2 and GnuTLS call these with the connection as user data, always on its strand.
 struct Callbacks {
     static ConnCore& self(void* user_data) { return *static_cast<ConnCore*>(user_data); }
 
@@ -65,23 +72,18 @@ struct Callbacks {
     static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                      void* user_data) {
         auto& c = self(user_data);
-        auto ep = c.ep.lock();
-        if (!ep) return NGTCP2_ERR_CALLBACK_FAILURE;
+        const auto& secret = c.shared_->reset_secret;
         *cid = random_cid(cidlen);
-        if (ngtcp2_crypto_generate_stateless_reset_token(token, ep->reset_secret.data(),
-                                                         ep->reset_secret.size(), cid) != 0) {
+        if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
-        c.cids.push_back(cid_bytes(*cid));
-        ep->register_cid(c.cids.back(), c.shared_from_this());
+        // Routed before any packet that carries it leaves: the port keeps the order of calls.
+        c.port_.cid_added(cid_bytes(*cid));
         return 0;
     }
 
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-        auto& c = self(user_data);
-        Bytes b = cid_bytes(*cid);
-        std::erase(c.cids, b);
-        if (auto ep = c.ep.lock()) ep->unregister_cid(b);
+        self(user_data).port_.cid_removed(cid_bytes(*cid));
         return 0;
     }
 
@@ -102,9 +104,7 @@ struct Callbacks {
         c.phase = ConnCore::Phase::Established;
         c.handshake_done = true;
         c.state_waiters.notify_all();
-        if (c.server) {
-            if (auto ep = c.ep.lock()) ep->incoming_waiters.notify_all();
-        }
+        if (c.server) c.port_.established();
         return 0;
     }
 
@@ -113,23 +113,11 @@ struct Callbacks {
         auto& c = self(user_data);
         auto s = c.stream(id);
         if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.remote_stream(id);
-        if (!s || s->rx_stopped || s->rx_reset) {
+        if (!s || !s->on_data({data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) {
             // Nobody will read these bytes: give the credit straight back.
             ngtcp2_conn_extend_max_offset(conn, len);
             ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-            return 0;
         }
-        s->rx_received += len;
-        if (len > 0) {
-            if (s->rx_chunks.empty() || s->rx_chunks.back().size() + len > 65536) {
-                s->rx_chunks.emplace_back();
-                s->rx_chunks.back().reserve(std::max<std::size_t>(len, 16384));
-            }
-            s->rx_chunks.back().insert(s->rx_chunks.back().end(), data, data + len);
-            s->rx_buffered += len;
-        }
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-        s->rx_waiters.notify_all();
         return 0;
     }
 
@@ -141,15 +129,7 @@ struct Callbacks {
 
     static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                         std::uint64_t len, void* user_data, void*) {
-        auto& c = self(user_data);
-        auto s = c.stream(id);
-        if (!s) return 0;
-        s->tx_acked = std::max(s->tx_acked, offset + len);
-        while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
-            s->tx_base += s->tx_chunks.front().size();
-            s->tx_chunks.pop_front();
-        }
-        s->tx_waiters.notify_all();
+        if (auto s = self(user_data).stream(id)) s->on_acked(offset + len);
         return 0;
     }
 
@@ -157,19 +137,8 @@ struct Callbacks {
                             void* user_data, void*) {
         auto& c = self(user_data);
         if (auto s = c.stream(id)) {
-            s->closed = true;
             bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
-            if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) {
-                s->rx_reset = has_code ? code : 0;
-                c.drop_rx(*s);
-            }
-            if (!s->tx_reset &&
-                (s->tx_acked < s->tx_queued || (s->tx_fin && !s->tx_fin_sent) || !s->tx_fin)) {
-                s->tx_stopped = true;
-                s->tx_stop_code = has_code ? code : 0;
-            }
-            s->rx_waiters.notify_all();
-            s->tx_waiters.notify_all();
+            s->on_close(has_code ? std::optional(code) : std::nullopt);
             c.streams.erase(id);
         }
         if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
@@ -178,18 +147,9 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
+    static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                             void* user_data, void*) {
-        auto& c = self(user_data);
-        auto s = c.stream(id);
-        if (!s) return 0;
-        if (!s->rx_reset && !s->rx_stopped) {
-            s->rx_reset = code;
-            // Bytes announced by the final size but never delivered still count against the window.
-            if (final_size > s->rx_received) ngtcp2_conn_extend_max_offset(conn, final_size - s->rx_received);
-            c.drop_rx(*s);
-        }
-        s->rx_waiters.notify_all();
+        if (auto s = self(user_data).stream(id)) s->on_reset(code, final_size);
         return 0;
     }
 
@@ -202,7 +162,7 @@ struct Callbacks {
         auto& c = self(user_data);
         if (auto s = c.stream(id)) {
             s->tx_blocked = false;
-            c.mark_sendable(s);
+            c.sendable(s);
         }
         return 0;
     }
@@ -274,8 +234,13 @@ struct Callbacks {
 
 // ---- set-up --------------------------------------------------------------------------------------
 
-ConnCore::ConnCore(const std::shared_ptr<EndpointCore>& ep, bool server, std::size_t socket_index)
-    : ep(ep), server(server), socket_index(socket_index), strand(ep->strand), timer_(ep->strand) {
+ConnCore::ConnCore(std::shared_ptr<const EndpointShared> shared, EndpointPort port, Strand strand_in,
+                   bool server)
+    : server(server),
+      strand(std::move(strand_in)),
+      shared_(std::move(shared)),
+      port_(std::move(port)),
+      timer_(strand) {
     conn_ref.get_conn = Callbacks::get_conn;
     conn_ref.user_data = this;
 }
@@ -285,10 +250,10 @@ ConnCore::~ConnCore() {
     if (tls) gnutls_deinit(tls);
 }
 
-void ConnCore::common_setup(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
+void ConnCore::common_setup(const SockAddr& remote, ngtcp2_settings& settings,
                             ngtcp2_transport_params& params) {
-    auto endpoint = ep.lock();
-    const auto& config = endpoint->config;
+    const auto& config = shared_->config;
+    const SockAddr& local = port_.local();
     ngtcp2_path_storage_init(&ps, local.get(), local.len, remote.get(), remote.len, nullptr);
     if (auto r = from_sockaddr(remote.get(), remote.len)) remote_ = *r;
 
@@ -351,13 +316,22 @@ bool setup_session(gnutls_session_t& tls, unsigned flags, const TlsContext& ctx,
 
 }  // namespace
 
-std::expected<void, Error> ConnCore::init_client(const SockAddr& local, const SockAddr& remote,
-                                                 const EndpointId& expected, const std::string& want_alpn) {
-    auto endpoint = ep.lock();
+void ConnCore::finish_setup() {
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    const auto& config = shared_->config;
+    if (config.keep_alive_interval.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.keep_alive_interval).count()));
+    }
+}
+
+std::expected<std::vector<Bytes>, Error> ConnCore::init_client(const SockAddr& remote,
+                                                               const EndpointId& expected,
+                                                               const std::string& want_alpn) {
     expected_id = expected;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    common_setup(local, remote, settings, params);
+    common_setup(remote, settings, params);
     ngtcp2_cid dcid = random_cid(18);
     ngtcp2_cid scid = random_cid(SCID_LEN);
     auto callbacks = Callbacks::make(false);
@@ -368,79 +342,93 @@ std::expected<void, Error> ConnCore::init_client(const SockAddr& local, const So
         return std::unexpected(
             Error(Error::Kind::HandshakeFailed, std::string("QUIC set-up: ") + ngtcp2_strerror(rv)));
     }
-    cids.push_back(cid_bytes(scid));
-    endpoint->register_cid(cids.back(), shared_from_this());
-    endpoint->conns.emplace(this, weak_from_this());
-    if (!setup_session(tls, GNUTLS_CLIENT, *endpoint->tls, &conn_ref, {want_alpn}, false)) {
+    if (!setup_session(tls, GNUTLS_CLIENT, *shared_->tls, &conn_ref, {want_alpn}, false)) {
         return std::unexpected(Error(Error::Kind::HandshakeFailed, "TLS session set-up failed"));
     }
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    if (endpoint->config.keep_alive_interval.count() > 0) {
-        ngtcp2_conn_set_keep_alive_timeout(
-            conn, static_cast<ngtcp2_duration>(
-                      std::chrono::nanoseconds(endpoint->config.keep_alive_interval).count()));
-    }
-    return {};
+    finish_setup();
+    return std::vector<Bytes>{cid_bytes(scid)};
 }
 
-bool ConnCore::init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
-    auto endpoint = ep.lock();
+std::optional<std::vector<Bytes>> ConnCore::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    common_setup(local, remote, settings, params);
+    common_setup(remote, settings, params);
     ngtcp2_cid scid = random_cid(SCID_LEN);
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
-    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                     endpoint->reset_secret.data(),
-                                                     endpoint->reset_secret.size(), &scid) != 0) {
-        return false;
+    const auto& secret = shared_->reset_secret;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                     secret.size(), &scid) != 0) {
+        return std::nullopt;
     }
     auto callbacks = Callbacks::make(true);
     if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps.path, hd.version, &callbacks, &settings, &params,
                                nullptr, this) != 0) {
         conn = nullptr;
-        return false;
+        return std::nullopt;
     }
-    if (!setup_session(tls, GNUTLS_SERVER, *endpoint->tls, &conn_ref, endpoint->config.alpns, true))
-        return false;
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    if (endpoint->config.keep_alive_interval.count() > 0) {
-        ngtcp2_conn_set_keep_alive_timeout(
-            conn, static_cast<ngtcp2_duration>(
-                      std::chrono::nanoseconds(endpoint->config.keep_alive_interval).count()));
-    }
+    if (!setup_session(tls, GNUTLS_SERVER, *shared_->tls, &conn_ref, shared_->config.alpns, true))
+        return std::nullopt;
+    finish_setup();
     // Until it learns our id, the client keeps sending to the id it chose.
-    cids.push_back(cid_bytes(hd.dcid));
-    cids.push_back(cid_bytes(scid));
-    for (const auto& id : cids) endpoint->register_cid(id, shared_from_this());
-    endpoint->conns.emplace(this, weak_from_this());
-    return true;
+    return std::vector<Bytes>{cid_bytes(hd.dcid), cid_bytes(scid)};
+}
+
+// ---- from the endpoint ---------------------------------------------------------------------------
+
+void ConnCore::start() {
+    run_on(strand, [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnCore::deliver(std::vector<Datagram> batch) {
+    std::size_t bytes = 0;
+    for (const auto& d : batch) bytes += d.len;
+    inbox_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    run_on(strand, [self = shared_from_this(), batch = std::move(batch), bytes] {
+        for (const auto& d : batch) self->on_datagram(d);
+        self->inbox_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        self->flush();
+    });
+}
+
+void ConnCore::writable() {
+    run_on(strand, [self = shared_from_this()] { self->schedule_flush(); });
+}
+
+void ConnCore::endpoint_closed() {
+    run_on(strand, [self = shared_from_this()] {
+        if (self->is_open()) {
+            self->reason = CloseReason{CloseReason::Kind::EndpointClosed, 0, {}};
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+            self->write_close(ccerr);
+        }
+        self->enter_closed();
+    });
 }
 
 // ---- input ---------------------------------------------------------------------------------------
 
-void ConnCore::on_datagram(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
-                           std::size_t len) {
+void ConnCore::on_datagram(const Datagram& d) {
     if (phase == Phase::Closing) {
         // Answer a peer that did not hear our close, at most once per round trip.
-        auto ep_core = ep.lock();
         ngtcp2_tstamp now = now_ts();
-        if (ep_core && !close_packet_.empty() && now - last_close_resend_ >= ngtcp2_conn_get_pto(conn)) {
+        if (!close_packet_.empty() && now - last_close_resend_ >= ngtcp2_conn_get_pto(conn)) {
             last_close_resend_ = now;
-            ep_core->send(socket_index, close_packet_.data(), close_packet_.size(), close_packet_.size(),
-                          remote);
+            port_.send(Transmit::copy_of(close_packet_, d.from));
         }
         return;
     }
     if (!is_open() || !conn) return;
+    const SockAddr& local = port_.local();
     ngtcp2_path path{};
     path.local.addr = const_cast<sockaddr*>(local.get());
     path.local.addrlen = local.len;
-    path.remote.addr = const_cast<sockaddr*>(remote.get());
-    path.remote.addrlen = remote.len;
+    path.remote.addr = const_cast<sockaddr*>(d.from.get());
+    path.remote.addrlen = d.from.len;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.bytes.get(), d.len, now_ts());
     if (rv == 0) {
         update_remote();
         return;
@@ -528,6 +516,10 @@ std::optional<Error> ConnCore::failure() const {
     return Error::connection_lost(reason.value_or(CloseReason{CloseReason::Kind::Local, 0, {}}));
 }
 
+asio::awaitable<void> ConnCore::settled() {
+    while (!handshake_done && is_open()) co_await state_waiters.wait(strand);
+}
+
 void ConnCore::fail_transport(int liberr) {
     std::string text =
         !verify_error.empty() ? verify_error : std::string("transport error: ") + ngtcp2_strerror(liberr);
@@ -540,9 +532,7 @@ void ConnCore::fail_transport(int liberr) {
 }
 
 void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
-    auto endpoint = ep.lock();
-    if (!conn || !endpoint || ngtcp2_conn_is_in_closing_period(conn) ||
-        ngtcp2_conn_is_in_draining_period(conn)) {
+    if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
         enter_closed();
         return;
     }
@@ -559,10 +549,8 @@ void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
     }
     buf.resize(static_cast<std::size_t>(n));
     close_packet_ = std::move(buf);
-    SockAddr dest;
-    std::memcpy(&dest.storage, out.path.remote.addr, out.path.remote.addrlen);
-    dest.len = out.path.remote.addrlen;
-    endpoint->send(socket_index, close_packet_.data(), close_packet_.size(), close_packet_.size(), dest);
+    port_.send(
+        Transmit::copy_of(close_packet_, copy_sockaddr(out.path.remote.addr, out.path.remote.addrlen)));
     phase = Phase::Closing;
     last_close_resend_ = now;
     close_deadline_ = now + 3 * ngtcp2_conn_get_pto(conn);
@@ -589,25 +577,11 @@ void ConnCore::close_local(CloseReason::Kind kind, std::uint64_t code, std::stri
     write_close(ccerr);
 }
 
-void ConnCore::abort_for_endpoint_close() {
-    if (is_open()) {
-        reason = CloseReason{CloseReason::Kind::EndpointClosed, 0, {}};
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-        write_close(ccerr);
-    }
-    enter_closed();
-}
-
 void ConnCore::wake_all() {
     state_waiters.notify_all();
     accept_waiters.notify_all();
     open_waiters.notify_all();
-    for (auto& [id, s] : streams) {
-        s->rx_waiters.notify_all();
-        s->tx_waiters.notify_all();
-    }
+    for (auto& [id, s] : streams) s->wake_all();
 }
 
 void ConnCore::enter_closed() {
@@ -617,8 +591,8 @@ void ConnCore::enter_closed() {
     phase = Phase::Closed;
     timer_.cancel();
     wake_all();
-    if (auto endpoint = ep.lock()) endpoint->forget(*this);
-    send_queue.clear();
+    port_.closed();
+    send_queue_.clear();
     accept_queue.clear();
 }
 
@@ -706,15 +680,15 @@ void ConnCore::on_expiry() {
 // ---- output --------------------------------------------------------------------------------------
 
 void ConnCore::schedule_flush() {
-    if (flush_posted || !is_open()) return;
-    flush_posted = true;
+    if (flush_posted_ || !is_open()) return;
+    flush_posted_ = true;
     asio::post(strand, [self = shared_from_this()] { self->flush(); });
 }
 
-void ConnCore::mark_sendable(const std::shared_ptr<StreamCore>& s) {
+void ConnCore::sendable(const std::shared_ptr<StreamCore>& s) {
     if (!s->in_send_queue && !s->tx_blocked && s->has_pending_send()) {
         s->in_send_queue = true;
-        send_queue.push_back(s);
+        send_queue_.push_back(s);
     }
     schedule_flush();
 }
@@ -723,13 +697,13 @@ std::size_t ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_p
                                     ngtcp2_tstamp ts, bool& fatal) {
     ngtcp2_pkt_info pi{};
     for (;;) {
-        while (!send_queue.empty()) {
-            auto& front = *send_queue.front();
-            if (!front.tx_blocked && front.has_pending_send() && !front.closed) break;
+        while (!send_queue_.empty()) {
+            auto& front = *send_queue_.front();
+            if (!front.tx_blocked && front.has_pending_send() && !front.closed()) break;
             front.in_send_queue = false;
-            send_queue.pop_front();
+            send_queue_.pop_front();
         }
-        if (send_queue.empty()) {
+        if (send_queue_.empty()) {
             ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn, &out.path, &pi, buf, cap, ts);
             if (n < 0) {
                 fatal = true;
@@ -739,29 +713,22 @@ std::size_t ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_p
             return static_cast<std::size_t>(n);
         }
 
-        auto s = send_queue.front();
+        auto s = send_queue_.front();
+        std::array<ByteView, 16> pieces{};
         std::array<ngtcp2_vec, 16> vecs{};
-        std::size_t nvec = 0;
-        std::uint64_t pos = s->tx_base;
-        for (auto& chunk : s->tx_chunks) {
-            std::uint64_t end = pos + chunk.size();
-            if (end > s->tx_sent && nvec < vecs.size()) {
-                std::size_t start = static_cast<std::size_t>(std::max(pos, s->tx_sent) - pos);
-                vecs[nvec++] = ngtcp2_vec{chunk.data() + start, chunk.size() - start};
-            }
-            pos = end;
-        }
+        std::size_t nvec = s->unsent(pieces);
         std::uint64_t offered = 0;
-        for (std::size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
-        bool all = s->tx_sent + offered == s->tx_queued;
+        for (std::size_t i = 0; i < nvec; ++i) {
+            vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+            offered += pieces[i].size();
+        }
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        if (s->tx_fin && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (s->ends_after(offered)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, cap, &ndatalen, flags, s->id,
                                                    vecs.data(), nvec, ts);
         if (ndatalen >= 0) {
-            s->tx_sent += static_cast<std::uint64_t>(ndatalen);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_queued) s->tx_fin_sent = true;
+            s->on_sent(static_cast<std::uint64_t>(ndatalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
         }
         if (n < 0) {
             switch (n) {
@@ -769,21 +736,20 @@ std::size_t ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_p
                     // Nothing taken while data is left means the stream cannot go on now.
                     if (!s->has_pending_send() || ndatalen <= 0) {
                         s->in_send_queue = false;
-                        send_queue.pop_front();
+                        send_queue_.pop_front();
                     }
                     continue;
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                     s->tx_blocked = true;
                     blocked_.push_back(s);
                     s->in_send_queue = false;
-                    send_queue.pop_front();
+                    send_queue_.pop_front();
                     continue;
                 case NGTCP2_ERR_STREAM_SHUT_WR:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
-                    s->tx_stopped = true;
-                    s->tx_waiters.notify_all();
+                    s->on_write_refused();
                     s->in_send_queue = false;
-                    send_queue.pop_front();
+                    send_queue_.pop_front();
                     continue;
                 default:
                     fatal = true;
@@ -792,9 +758,9 @@ std::size_t ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_p
             }
         }
         // Take turns between streams with data.
-        send_queue.pop_front();
+        send_queue_.pop_front();
         if (s->has_pending_send()) {
-            send_queue.push_back(s);
+            send_queue_.push_back(s);
         } else {
             s->in_send_queue = false;
         }
@@ -803,21 +769,18 @@ std::size_t ConnCore::write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_p
 }
 
 void ConnCore::flush() {
-    flush_posted = false;
-    auto endpoint = ep.lock();
-    if (!conn || !is_open() || !endpoint) return;
-    auto& sock = *endpoint->sockets[socket_index];
-    if (sock.write_blocked) {
-        endpoint->wait_writable(socket_index, shared_from_this());
+    flush_posted_ = false;
+    if (!conn || !is_open()) return;
+    if (port_.backed_up()) {
+        port_.wait_writable();
         return;
     }
     std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
     // One segmented send carries at most 64 datagrams and 64 KiB.
+    // They fit one buffer: a datagram is never larger than BUFFER_SIZE.
     std::size_t max_pkts =
         std::clamp<std::size_t>(std::min(quantum, MAX_GSO_BYTES) / max_payload, 1, MAX_GSO_SEGMENTS);
-    static thread_local Bytes buf;
-    buf.resize(MAX_GSO_SEGMENTS * std::max<std::size_t>(max_payload, 1500));
 
     // The peer's MAX_DATA has no callback: look again at streams that were out of credit.
     if (!blocked_.empty() && ngtcp2_conn_get_max_data_left(conn) > 0) {
@@ -825,12 +788,12 @@ void ConnCore::flush() {
         blocked_.clear();
         for (auto& w : blocked) {
             auto s = w.lock();
-            if (!s || !s->tx_blocked || s->closed) continue;
+            if (!s || !s->tx_blocked || s->closed()) continue;
             if (ngtcp2_conn_get_max_stream_data_left(conn, s->id) > 0) {
                 s->tx_blocked = false;
                 if (!s->in_send_queue && s->has_pending_send()) {
                     s->in_send_queue = true;
-                    send_queue.push_back(s);
+                    send_queue_.push_back(s);
                 }
             } else {
                 blocked_.push_back(w);
@@ -840,12 +803,14 @@ void ConnCore::flush() {
 
     ngtcp2_tstamp ts = now_ts();
     for (int burst = 0; burst < 16; ++burst) {
+        // The packets go to the endpoint with their buffer; another is taken only after a send.
+        if (!out_) out_ = make_buffer();
         ngtcp2_path_storage out;
         ngtcp2_path_storage_zero(&out);
         std::size_t off = 0, count = 0, segment = 0;
         bool fatal = false;
         while (count < max_pkts) {
-            std::size_t n = write_streams(buf.data() + off, max_payload, out, ts, fatal);
+            std::size_t n = write_streams(out_.get() + off, max_payload, out, ts, fatal);
             if (fatal) return;
             if (n == 0) break;
             if (count == 0) segment = n;
@@ -853,33 +818,40 @@ void ConnCore::flush() {
             ++count;
             if (n < segment) break;  // a short datagram ends a segmented send
         }
-        if (count > 0 && !send_packets(buf.data(), off, segment, out.path)) {
+        if (count > 0 && !send_packets(off, segment, out.path)) {
             ngtcp2_conn_update_pkt_tx_time(conn, ts);
             arm_timer();
             return;
         }
         // Pacing matters while data waits; once everything went out, a pacing deadline would only
         // wake the timer for nothing after every small exchange.
-        if (count == max_pkts || !send_queue.empty()) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        if (count == max_pkts || !send_queue_.empty()) ngtcp2_conn_update_pkt_tx_time(conn, ts);
         if (count < max_pkts) break;
         if (burst == 15) schedule_flush();
     }
     arm_timer();
 }
 
-bool ConnCore::send_packets(const std::uint8_t* data, std::size_t len, std::size_t segment,
-                            const ngtcp2_path& path) {
-    auto endpoint = ep.lock();
-    if (!endpoint) return false;
-    SockAddr dest;
-    std::memcpy(&dest.storage, path.remote.addr, path.remote.addrlen);
-    dest.len = path.remote.addrlen;
-    if (endpoint->send(socket_index, data, len, segment, dest)) return true;
-    endpoint->wait_writable(socket_index, shared_from_this());
+bool ConnCore::send_packets(std::size_t len, std::size_t segment, const ngtcp2_path& path) {
+    port_.send(Transmit{std::move(out_), len, segment, copy_sockaddr(path.remote.addr, path.remote.addrlen)});
+    if (!port_.backed_up()) return true;
+    port_.wait_writable();
     return false;
 }
 
 // ---- streams -------------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<StreamCore>, Error> ConnCore::open_stream() {
+    if (!is_open() || !conn) return std::unexpected(*failure());
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return nullptr;
+    if (rv != 0) {
+        return std::unexpected(
+            Error(Error::Kind::StreamClosed, std::string("cannot open a stream: ") + ngtcp2_strerror(rv)));
+    }
+    return add_stream(id);
+}
 
 std::shared_ptr<StreamCore> ConnCore::stream(std::int64_t id) {
     auto it = streams.find(id);
@@ -889,29 +861,31 @@ std::shared_ptr<StreamCore> ConnCore::stream(std::int64_t id) {
 std::shared_ptr<StreamCore> ConnCore::remote_stream(std::int64_t id) {
     if (auto s = stream(id)) return s;
     if (!ngtcp2_is_bidi_stream(id) || !is_open()) return nullptr;
-    auto s = std::make_shared<StreamCore>(id, weak_from_this());
-    streams.emplace(id, s);
+    auto s = add_stream(id);
     accept_queue.push_back(s);
     accept_waiters.notify_all();
     return s;
 }
 
-void ConnCore::consumed(StreamCore& s, std::size_t n) {
-    if (!conn || n == 0 || !is_open()) return;
-    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
-    schedule_flush();
+std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id) {
+    StreamTransport& transport = *this;
+    auto s = std::make_shared<StreamCore>(id, transport);
+    streams.emplace(id, s);
+    return s;
 }
 
-void ConnCore::drop_rx(StreamCore& s) {
-    std::size_t n = s.rx_buffered;
-    s.rx_chunks.clear();
-    s.rx_front_offset = 0;
-    s.rx_buffered = 0;
-    if (conn && n > 0 && is_open()) {
-        ngtcp2_conn_extend_max_offset(conn, n);
-        schedule_flush();
-    }
+void ConnCore::give_credit(const StreamCore& s, std::uint64_t n, bool stream_credit) {
+    if (!conn) return;
+    if (stream_credit && !s.closed()) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+}
+
+void ConnCore::stop_sending(const StreamCore& s, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+}
+
+void ConnCore::reset_stream(const StreamCore& s, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
 }
 
 }  // namespace qel::quic::detail

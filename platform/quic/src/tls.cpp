@@ -1,9 +1,9 @@
 // TLS 1.3 identities: each side presents its Ed25519 key as a raw public key.
+#include "tls.hpp"
+
 #include <gnutls/abstract.h>
 
 #include <cstring>
-
-#include "core.hpp"
 
 namespace qel::quic::detail {
 

@@ -1,0 +1,132 @@
+// Dialling: candidate addresses, loopback first, each after the one before had a moment to answer;
+// the first completed handshake wins and the other attempts are closed.
+#include <algorithm>
+
+#include "endpoint.hpp"
+#include "limits.hpp"
+
+namespace qel::quic::detail {
+
+namespace {
+
+// The attempts of one dial, touched on the endpoint's strand. Each attempt reports its outcome from
+// its own connection's strand.
+struct Race {
+    struct Attempt {
+        std::shared_ptr<ConnCore> conn;
+        bool settled = false;
+        std::optional<Error> failure;  // none: the handshake completed
+    };
+    std::vector<Attempt> attempts;
+    WaitList changed;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<ConnCore> c, std::shared_ptr<Race> race, std::size_t i,
+                            Strand home) {
+    co_await c->settled();
+    run_on(home, [race, i, failure = c->failure()] {
+        auto& a = race->attempts[i];
+        a.settled = true;
+        a.failure = failure;
+        race->changed.notify_all();
+    });
+}
+
+void close_attempt(const std::shared_ptr<ConnCore>& c) {
+    run_on(c->strand, [c] { c->close_local(CloseReason::Kind::Local, 0, {}, true); });
+}
+
+std::vector<SocketAddr> direct(const std::vector<TransportAddr>& addrs) {
+    std::vector<SocketAddr> out;
+    for (const auto& t : addrs) {
+        if (const auto* s = std::get_if<SocketAddr>(&t)) out.push_back(*s);
+    }
+    return out;
+}
+
+Error endpoint_closed_error() { return Error(Error::Kind::EndpointClosed, "endpoint closed"); }
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::dial(EndpointAddr addr,
+                                                                                    std::string alpn) {
+    if (closed_) co_return std::unexpected(endpoint_closed_error());
+    if (alpn.empty() || alpn.size() > 255) {
+        co_return std::unexpected(
+            Error(Error::Kind::InvalidConfig, "invalid application protocol identifier"));
+    }
+    std::vector<SocketAddr> candidates = addr.direct_addrs();
+    if (candidates.empty()) {
+        candidates = direct(co_await discovery_->resolve(addr.id));
+        if (closed_) co_return std::unexpected(endpoint_closed_error());
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const SocketAddr& a) { return a.is_loopback(); });
+    std::vector<std::pair<SocketAddr, std::size_t>> usable;
+    for (const auto& a : candidates) {
+        auto index = socket_for(a);
+        bool seen = std::any_of(usable.begin(), usable.end(), [&](const auto& u) { return u.first == a; });
+        if (index && !seen) usable.emplace_back(a, *index);
+    }
+    if (usable.empty()) {
+        co_return std::unexpected(Error(
+            Error::Kind::NoAddress,
+            (candidates.empty() ? "no address known for endpoint " : "no local socket reaches endpoint ") +
+                to_string(addr.id)));
+    }
+
+    auto race = std::make_shared<Race>();
+    std::shared_ptr<ConnCore> winner;
+    struct CloseLosers {
+        Race& race;
+        std::shared_ptr<ConnCore>& winner;
+        ~CloseLosers() {
+            for (auto& a : race.attempts) {
+                if (a.conn != winner) close_attempt(a.conn);
+            }
+        }
+    } close_losers{*race, winner};
+
+    std::optional<Error> last_error;
+    std::size_t next = 0;
+    auto start_next = [&] {
+        auto [remote, index] = usable[next++];
+        auto c = open_client(remote, index, addr.id, alpn);
+        if (!c) {
+            last_error = c.error();
+            return;
+        }
+        race->attempts.push_back(Race::Attempt{*c, false, std::nullopt});
+        asio::co_spawn((*c)->strand, watch(*c, race, race->attempts.size() - 1, strand), asio::detached);
+    };
+    start_next();
+    auto stagger_at = std::chrono::steady_clock::now() + ATTEMPT_STAGGER;
+    for (;;) {
+        bool any_open = false;
+        for (auto& a : race->attempts) {
+            if (a.settled && !a.failure) {
+                winner = a.conn;  // not returned itself: co_return would move it away from CloseLosers
+                co_return a.conn;
+            }
+            if (!a.settled) {
+                any_open = true;
+            } else {
+                last_error = a.failure;
+            }
+        }
+        if (closed_) co_return std::unexpected(endpoint_closed_error());
+        bool more = next < usable.size();
+        if (!any_open && !more) {
+            co_return std::unexpected(
+                last_error.value_or(Error(Error::Kind::HandshakeFailed, "connect failed")));
+        }
+        if (more && (!any_open || std::chrono::steady_clock::now() >= stagger_at)) {
+            start_next();
+            stagger_at = std::chrono::steady_clock::now() + ATTEMPT_STAGGER;
+            continue;
+        }
+        co_await race->changed.wait(strand, more ? stagger_at : asio::steady_timer::time_point::max());
+    }
+}
+
+}  // namespace qel::quic::detail

@@ -1,0 +1,127 @@
+// The endpoint: its UDP sockets, the table from connection id to connection, the connections it
+// makes, and how it is found.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connection.hpp"
+#include "discovery.hpp"
+#include "link.hpp"
+
+namespace qel::quic::detail {
+
+// Touched only on its strand, apart from what is fixed at bind (id, addr, shared).
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  public:
+    EndpointCore(asio::any_io_executor ex, std::shared_ptr<const EndpointShared> shared);
+    ~EndpointCore();
+
+    // Bind time, before the endpoint runs.
+    std::expected<void, Error> open_sockets();
+    void start();
+
+    // ---- on the strand ----
+
+    // Closes every connection (their closes still go out), stops accepting and then releases the
+    // sockets. Later calls do nothing.
+    void shutdown();
+    // Completes once shutdown released the sockets.
+    asio::awaitable<void> released();
+    // The next server connection whose handshake completed; none once closed.
+    asio::awaitable<std::shared_ptr<ConnCore>> next_incoming();
+    // A client connection to `addr` speaking `alpn` whose handshake completed (see dial.cpp).
+    asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> dial(EndpointAddr addr,
+                                                                          std::string alpn);
+
+    const EndpointId& id() const { return shared_->id; }
+    const EndpointAddr& addr() const { return addr_; }
+
+    const Strand strand;
+
+  private:
+    friend class EndpointPort;
+
+    struct Queued {
+        Transmit t;
+        std::size_t sent = 0;  // bytes of t that went out
+    };
+    struct Socket {
+        explicit Socket(asio::ip::udp::socket sock) : sock(std::move(sock)) {}
+        asio::ip::udp::socket sock;
+        SocketAddr local;
+        SockAddr local_sa;
+        bool gso = true;
+        // Set while `pending` holds packets: connections hold theirs back meanwhile.
+        std::shared_ptr<std::atomic<bool>> backed_up = std::make_shared<std::atomic<bool>>(false);
+        std::deque<Queued> pending;
+        std::vector<std::weak_ptr<ConnCore>> waiting;  // to tell when writable
+        bool blocked() const { return backed_up->load(std::memory_order_relaxed); }
+    };
+    // A connection and the ids routed to it.
+    struct Entry {
+        std::weak_ptr<ConnCore> conn;
+        std::vector<Bytes> cids;
+    };
+    struct Route {
+        std::uint64_t conn;
+        std::weak_ptr<ConnCore> core;
+    };
+
+    // The strand of a new connection. Connections share the endpoint's; give each its own with
+    // asio::make_strand(strand.get_inner_executor()).
+    Strand connection_strand() const { return strand; }
+    // A connection on `socket`, entered in the table; set it up, then add its routes.
+    std::shared_ptr<ConnCore> make_conn(std::size_t socket, bool server);
+    void add_route(std::uint64_t conn, const Bytes& cid);
+    std::expected<std::shared_ptr<ConnCore>, Error> open_client(const SocketAddr& remote, std::size_t socket,
+                                                                const EndpointId& expected,
+                                                                const std::string& alpn);
+    std::optional<std::size_t> socket_for(const SocketAddr& remote) const;
+
+    // What connections ask through their ports.
+    void send(std::size_t socket, Transmit t);
+    void wait_writable(std::uint64_t conn, std::size_t socket);
+    void cid_added(std::uint64_t conn, Bytes cid);
+    void cid_removed(std::uint64_t conn, const Bytes& cid);
+    void established(std::uint64_t conn);
+    void forget(std::uint64_t conn);
+
+    asio::awaitable<void> receive_loop(std::size_t index);
+    // The connection a datagram goes to, made for it when it opens one; none when it is dropped
+    // (or answered here).
+    std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
+                                    std::size_t len);
+    int try_send(std::size_t index, const std::uint8_t* data, std::size_t len, std::size_t segment,
+                 const SockAddr& dest, std::size_t& sent);
+    void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
+    void drain_pending(std::size_t index);
+    void release_when_idle();
+
+    const std::shared_ptr<const EndpointShared> shared_;
+    std::unique_ptr<Discovery> discovery_;
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    EndpointAddr addr_;       // fixed after bind
+    EndpointAddr published_;  // addr_, and the loopback forms of unspecified binds
+
+    std::uint64_t next_conn_ = 1;
+    std::unordered_map<std::uint64_t, Entry> conns_;
+    std::unordered_map<std::string, Route> by_cid_;
+    // Server connections not yet taken by accept: in their handshake, and done with it.
+    std::map<std::uint64_t, std::shared_ptr<ConnCore>> handshaking_;
+    std::deque<std::shared_ptr<ConnCore>> ready_;
+    WaitList incoming_waiters_;
+    bool closed_ = false;
+    bool released_ = false;
+    WaitList released_waiters_;
+};
+
+}  // namespace qel::quic::detail
