@@ -790,10 +790,6 @@ std::string wrong_code_now() {
     return code;
 }
 
-rt::Task<void> wait_closed(quic::Connection connection, quic::CloseReason& out) {
-    out = co_await connection.closed();
-}
-
 rt::Task<quic::CloseReason> first_closed(quic::Connection a, quic::Connection b) {
     using namespace asio::experimental::awaitable_operators;
     auto closed = co_await (a.closed() || b.closed());
