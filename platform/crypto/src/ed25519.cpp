@@ -43,6 +43,22 @@ Ed25519Public ed25519_public_from_secret(const Ed25519Secret& secret) {
     return pk;
 }
 
+Ed25519Signature ed25519_sign(const Ed25519Secret& secret, ByteView message) {
+    detail::ensure_sodium();
+    Ed25519Public pk{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), secret.data());
+    Ed25519Signature sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    sodium_memzero(sk.data(), sk.size());
+    return sig;
+}
+
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& signature) {
+    detail::ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
 // Decompression as RFC 8032 section 5.1.3 describes it. An encoding whose y is not below p is refused,
 // as the RFC asks; the system never produces one.
 bool ed25519_point_decodes(const Ed25519Public& encoding) {

@@ -47,6 +47,12 @@ std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data) {
     return out;
 }
 
+std::array<std::uint8_t, 16> md5(ByteView data) {
+    std::array<std::uint8_t, 16> out{};
+    check(gnutls_hash_fast(GNUTLS_DIG_MD5, ptr_or_dummy(data), data.size(), out.data()), "md5");
+    return out;
+}
+
 struct HmacSha256::Impl {
     gnutls_hmac_hd_t handle = nullptr;
     ~Impl() {

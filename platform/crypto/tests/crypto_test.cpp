@@ -121,6 +121,15 @@ TEST(HmacSha1, Rfc2202Vectors) {
               "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
+// RFC 1321 appendix A.5.
+TEST(Md5, Rfc1321Vectors) {
+    EXPECT_EQ(hex_lower(md5(as_bytes(""))), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex_lower(md5(as_bytes("abc"))), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex_lower(md5(as_bytes(
+                  "12345678901234567890123456789012345678901234567890123456789012345678901234567890"))),
+              "57edf4a22be3c955ac49da2e2107b67a");
+}
+
 Bytes counting(std::uint8_t first, std::size_t n) {
     Bytes b(n);
     std::iota(b.begin(), b.end(), first);
@@ -185,6 +194,26 @@ TEST(Ed25519, DerivesThePublicKey) {
                                   0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
     EXPECT_EQ(hex_lower(ed25519_public_from_secret(secret)),
               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+// RFC 8032 section 7.1, test 1 (the empty message); any change to key, message or signature fails.
+TEST(Ed25519, SignsAndVerifies) {
+    const Ed25519Secret secret = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                  0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                  0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+    const Ed25519Signature sig = ed25519_sign(secret, {});
+    EXPECT_EQ(hex_lower(sig),
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+              "6bd25bf5f0595bbe24655141438e7a100b");
+    const Ed25519Public pk = ed25519_public_from_secret(secret);
+    EXPECT_TRUE(ed25519_verify(pk, {}, sig));
+    EXPECT_FALSE(ed25519_verify(pk, as_bytes("x"), sig));
+    Ed25519Signature bent = sig;
+    bent[10] ^= 1;
+    EXPECT_FALSE(ed25519_verify(pk, {}, bent));
+    Ed25519Secret other = secret;
+    other[0] ^= 1;
+    EXPECT_FALSE(ed25519_verify(ed25519_public_from_secret(other), {}, sig));
 }
 
 Ed25519Public encoding(std::uint8_t first, std::uint8_t last = 0, std::uint8_t fill = 0) {

@@ -44,6 +44,8 @@ std::string to_string(const Error& e);
 Digest32 sha256(ByteView data);
 Digest32 hmac_sha256(ByteView key, ByteView data);
 std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data);
+// Only for protocols that still key with it (TURN's long-term credentials); never for new designs.
+std::array<std::uint8_t, 16> md5(ByteView data);
 
 // A running HMAC-SHA-256 over input fed piece by piece.
 class HmacSha256 {
@@ -82,6 +84,11 @@ Ed25519Public ed25519_public_from_secret(const Ed25519Secret& secret);
 // RFC 8032 section 5.1.3 decoding: true exactly when the encoding decompresses to a curve point
 // (small-order points and the identity included).
 bool ed25519_point_decodes(const Ed25519Public& encoding);
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+// RFC 8032 section 5.1.6: the signature of `message` by the key pair made from `secret`.
+Ed25519Signature ed25519_sign(const Ed25519Secret& secret, ByteView message);
+// RFC 8032 section 5.1.7 as libsodium checks it (canonical encodings, no small-order keys).
+bool ed25519_verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& signature);
 
 // ---- SPAKE2 over the Ed25519 group ---------------------------------------------
 
