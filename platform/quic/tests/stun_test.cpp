@@ -18,17 +18,17 @@ Bytes hex(std::string_view text) {
 }
 
 // RFC 5769 section 2.1: a request with a short-term credential (the key is the password itself).
-const Bytes SAMPLE_REQUEST = hex(
-    "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e2074657374"
-    "20636c69656e74002400046e0001ff80290008932ff9b151263b36000600096576"
-    "746a3a6836765920202000080014 9aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
-    "80280004e57a3bcf");
+const Bytes SAMPLE_REQUEST =
+    hex("000100582112a442b7e7a701bc34d686fa87dfae802200105354554e2074657374"
+        "20636c69656e74002400046e0001ff80290008932ff9b151263b36000600096576"
+        "746a3a6836765920202000080014 9aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
+        "80280004e57a3bcf");
 
 // RFC 5769 section 2.2: a success response carrying 192.0.2.1:32853.
-const Bytes SAMPLE_RESPONSE = hex(
-    "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f"
-    "7220002000080001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53"
-    "f06be7d780280004c07d4c96");
+const Bytes SAMPLE_RESPONSE =
+    hex("0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f"
+        "7220002000080001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53"
+        "f06be7d780280004c07d4c96");
 
 TEST(StunTest, PublishedSampleRequestParsesWithItsIntegrityAndFingerprint) {
     auto m = Message::parse(SAMPLE_REQUEST);
@@ -57,7 +57,8 @@ TEST(StunTest, PublishedSampleResponseGivesTheMappedAddress) {
 TEST(StunTest, EveryAttributeTheClientUsesRoundTrips) {
     const TransactionId tid = random_transaction_id();
     const SocketAddr v4 = SocketAddr::v4({203, 0, 113, 7}, 49152);
-    const SocketAddr v6 = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}, 3478);
+    const SocketAddr v6 =
+        SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}, 3478);
     const Key key = long_term_key("user", "realm", "pass");
     EXPECT_EQ(key, crypto::md5(os::as_bytes("user:realm:pass")));
     const Bytes data = {1, 2, 3, 4, 5};  // padded to 8 on the wire
@@ -107,8 +108,10 @@ TEST(StunTest, EveryAttributeTheClientUsesRoundTrips) {
 TEST(StunTest, ABitChangedAnywhereIsCaughtByTheFingerprintOrTheIntegrity) {
     const TransactionId tid = random_transaction_id();
     const Key key = long_term_key("u", "r", "p");
-    const Bytes signed_only =
-        Builder(method::ALLOCATE, Class::Success, tid).add_u32(attr::LIFETIME, 600).add_integrity(key).finish();
+    const Bytes signed_only = Builder(method::ALLOCATE, Class::Success, tid)
+                                  .add_u32(attr::LIFETIME, 600)
+                                  .add_integrity(key)
+                                  .finish();
     const Bytes with_fingerprint = Builder(method::ALLOCATE, Class::Success, tid)
                                        .add_u32(attr::LIFETIME, 600)
                                        .add_integrity(key)
@@ -180,21 +183,26 @@ TEST(StunTest, HostileDatagramsAreRefusedWithoutReadingPastTheEnd) {
         {"ChannelData", with(0, {0x40}), ParseError::NotStun},
         {"a QUIC long header", with(0, {0xC0}), ParseError::NotStun},
         {"no magic cookie", with(4, {0x21, 0x12, 0xA4, 0x43}), ParseError::NotStun},
-        {"length not a multiple of 4", with(3, {static_cast<std::uint8_t>(good[3] - 2)}), ParseError::BadLength},
-        {"length short of the datagram", with(3, {static_cast<std::uint8_t>(good[3] - 4)}), ParseError::BadLength},
-        {"length past the datagram", with(3, {static_cast<std::uint8_t>(good[3] + 4)}), ParseError::BadLength},
+        {"length not a multiple of 4", with(3, {static_cast<std::uint8_t>(good[3] - 2)}),
+         ParseError::BadLength},
+        {"length short of the datagram", with(3, {static_cast<std::uint8_t>(good[3] - 4)}),
+         ParseError::BadLength},
+        {"length past the datagram", with(3, {static_cast<std::uint8_t>(good[3] + 4)}),
+         ParseError::BadLength},
         {"attribute length past the end", header_then({0x00, 0x0D, 0x00, 0x08, 0, 0, 0, 0}),
          ParseError::BadAttribute},
-        {"value past the end", header_then({0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd'}), ParseError::BadAttribute},
+        {"value past the end", header_then({0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd'}),
+         ParseError::BadAttribute},
         {"padding missing", header_then({0x00, 0x06, 0x00, 0x01, 'a', 0x00, 0x06, 0x00, 0x03, 'b', 'c', 'd'}),
          ParseError::BadAttribute},
-        {"half an attribute header", header_then({0x00, 0x06, 0x00, 0x00, 0x00, 0x06}), ParseError::BadLength},
+        {"half an attribute header", header_then({0x00, 0x06, 0x00, 0x00, 0x00, 0x06}),
+         ParseError::BadLength},
         {"integrity of the wrong size", header_then({0x00, 0x08, 0x00, 0x04, 0, 0, 0, 0}),
          ParseError::BadAttribute},
         {"fingerprint of the wrong size", header_then({0x80, 0x28, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}),
          ParseError::BadAttribute},
-        {"fingerprint that does not match", with(good.size() - 1, {static_cast<std::uint8_t>(good.back() ^ 1)}),
-         ParseError::BadFingerprint},
+        {"fingerprint that does not match",
+         with(good.size() - 1, {static_cast<std::uint8_t>(good.back() ^ 1)}), ParseError::BadFingerprint},
         {"attribute after the fingerprint", after_fingerprint, ParseError::BadFingerprint},
         {"too many attributes", many, ParseError::TooManyAttributes},
     };
