@@ -106,8 +106,14 @@ Bytes Client::build(Kind kind, const stun::TransactionId& tid, const SocketAddr&
 void Client::send_request(Kind kind, std::chrono::seconds lifetime, const SocketAddr& peer, TimePoint now,
                           bool nonce_retried) {
     const auto tid = stun::random_transaction_id();
-    Transaction t{kind, build(kind, tid, peer, lifetime), 1, now + timing_.rto, nonce_retried, key_.has_value(),
-                  peer, lifetime};
+    Transaction t{kind,
+                  build(kind, tid, peer, lifetime),
+                  1,
+                  now + timing_.rto,
+                  nonce_retried,
+                  key_.has_value(),
+                  peer,
+                  lifetime};
     const Bytes request = t.request;
     pending_.emplace(tid, std::move(t));
     hooks_.send_to_server(request);
@@ -237,9 +243,10 @@ void Client::on_error(Transaction t, const stun::Message& msg, TimePoint now) {
         }
         if (!t.nonce_retried) return send_request(t.kind, t.lifetime, t.peer, now, true);
     }
-    const std::string what = std::string("TURN ") + name_of(static_cast<int>(t.kind)) + " refused: " +
-                             (code == 401 && t.authenticated ? "credentials not accepted (" + error_text(msg) + ")"
-                                                             : error_text(msg));
+    const std::string what =
+        std::string("TURN ") + name_of(static_cast<int>(t.kind)) + " refused: " +
+        (code == 401 && t.authenticated ? "credentials not accepted (" + error_text(msg) + ")"
+                                        : error_text(msg));
     switch (t.kind) {
         case Kind::Allocate:
             if (state_ == State::Allocating) fail(what);

@@ -97,8 +97,8 @@ class Client {
         int sent = 0;
         TimePoint next;
         bool nonce_retried = false;
-        bool authenticated = false;  // sent with credentials
-        SocketAddr peer;             // Permission: the IP (port 0); Channel: the peer
+        bool authenticated = false;        // sent with credentials
+        SocketAddr peer;                   // Permission: the IP (port 0); Channel: the peer
         std::chrono::seconds lifetime{0};  // Allocate and Refresh
     };
     struct Permission {

@@ -1,8 +1,10 @@
 // A small internet for tests, made of network namespaces (as root, with `ip` and `iptables`):
 //
 //   h1 10.77.1.2 -- nat1 (MASQUERADE; new inbound connections dropped) 203.0.113.101 --+
-//                                                                                      +-- wan 203.0.113.0/24:
-//   h2 10.77.2.2 -- nat2 (MASQUERADE --random-fully)                   203.0.113.102 --+   TURN .1, DHT .11-.15,
+//                                                                                      +-- wan
+//                                                                                      203.0.113.0/24:
+//   h2 10.77.2.2 -- nat2 (MASQUERADE --random-fully)                   203.0.113.102 --+   TURN .1, DHT
+//   .11-.15,
 //                                                                                          a public host .20
 //
 // nat1 keeps a mapping per inside socket, so a peer it has sent to may answer (hole punching works
@@ -88,7 +90,8 @@ class Child {
   public:
     Child() = default;
     // Runs `argv` inside the namespace with standard output and error going to `log`.
-    static Child exec_in(const std::string& ns, const std::vector<std::string>& argv, const std::string& log) {
+    static Child exec_in(const std::string& ns, const std::vector<std::string>& argv,
+                         const std::string& log) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -270,7 +273,8 @@ class Coturn {
         return access(BINARY, X_OK) == 0 ? "" : std::string(BINARY) + " is missing (apt-get install coturn)";
     }
 
-    Coturn(std::string ns, const SocketAddr& listen, std::vector<std::string> extra = {}) : ns_(std::move(ns)) {
+    Coturn(std::string ns, const SocketAddr& listen, std::vector<std::string> extra = {})
+        : ns_(std::move(ns)) {
         if (!unavailable().empty() || dir_.path().empty()) return;
         SocketAddr where = listen;
         if (where.port() == 0) where = with_port(listen, free_udp_port(ns_, listen));
@@ -280,8 +284,8 @@ class Coturn {
         conf << "listening-ip=" << ip << "\nrelay-ip=" << ip << "\nlistening-port=" << where.port()
              << "\nmin-port=49152\nmax-port=65535\nlt-cred-mech\nuser=" << USER << ":" << PASSWORD
              << "\nrealm=" << REALM << "\nno-tcp\nno-tls\nno-dtls\nno-tcp-relay\nno-cli\nno-rfc5780\n"
-             << "no-multicast-peers\nno-software-attribute\nsimple-log\nuserdb=" << (dir_.path() / "turndb").string()
-             << "\npidfile=" << (dir_.path() / "turnserver.pid").string()
+             << "no-multicast-peers\nno-software-attribute\nsimple-log\nuserdb="
+             << (dir_.path() / "turndb").string() << "\npidfile=" << (dir_.path() / "turnserver.pid").string()
              << "\nlog-file=" << (dir_.path() / "turn.log").string() << "\n";
         for (const auto& line : extra) conf << line << "\n";
         conf.close();
@@ -330,7 +334,9 @@ class NatLab {
     static constexpr std::array<std::uint8_t, 4> HOST2_IP{10, 77, 2, 2};
     static constexpr int DHT_NODES = 5;
     // The i-th DHT node's address (0 to 4): 203.0.113.11 to .15.
-    static SocketAddr dht_ip(int i) { return SocketAddr::v4({203, 0, 113, static_cast<std::uint8_t>(11 + i)}, 0); }
+    static SocketAddr dht_ip(int i) {
+        return SocketAddr::v4({203, 0, 113, static_cast<std::uint8_t>(11 + i)}, 0);
+    }
 
     NatLab() {
         if (geteuid() != 0) {
@@ -343,7 +349,8 @@ class NatLab {
         }
         sweep_stale();
         const std::string id = std::to_string(getpid());
-        for (const char* role : {"wan", "nat1", "nat2", "h1", "h2"}) names_.push_back(PREFIX + id + "-" + role);
+        for (const char* role : {"wan", "nat1", "nat2", "h1", "h2"})
+            names_.push_back(PREFIX + id + "-" + role);
         for (const auto& n : names_) {
             if (!sh("ip netns add " + n)) {
                 why_ = "cannot make network namespaces with `ip netns add`";
@@ -363,7 +370,8 @@ class NatLab {
         run("ip -n " + wan + " link add br0 type bridge");
         run("ip -n " + wan + " link set br0 up");
         run("ip -n " + wan + " addr add 203.0.113.1/24 dev br0");
-        for (int i = 0; i < DHT_NODES; ++i) run("ip -n " + wan + " addr add 203.0.113." + std::to_string(11 + i) + "/24 dev br0");
+        for (int i = 0; i < DHT_NODES; ++i)
+            run("ip -n " + wan + " addr add 203.0.113." + std::to_string(11 + i) + "/24 dev br0");
         run("ip -n " + wan + " addr add 203.0.113.20/24 dev br0");
         struct Router {
             Site router, host;
@@ -386,7 +394,8 @@ class NatLab {
             run("ip -n " + rt + " addr add " + std::string(r.lan) + ".1/24 dev lan");
             run("ip -n " + rt + " link set lan up");
             run("ip netns exec " + rt + " sysctl -qw net.ipv4.ip_forward=1");
-            run("ip netns exec " + rt + " iptables -t nat -A POSTROUTING -o wan -j MASQUERADE" + r.masquerade);
+            run("ip netns exec " + rt + " iptables -t nat -A POSTROUTING -o wan -j MASQUERADE" +
+                r.masquerade);
             run("ip -n " + host + " addr add " + std::string(r.lan) + ".2/24 dev eth0");
             run("ip -n " + host + " link set eth0 up");
             run("ip -n " + host + " route add default via " + std::string(r.lan) + ".1");

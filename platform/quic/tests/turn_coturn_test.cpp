@@ -1,9 +1,10 @@
 // The TURN client against a real coturn on loopback: two clients allocate on one relay, one lets
 // the relay's own addresses in, and the other reaches it knowing only its relayed address.
+#include "turn.hpp"
+
 #include <gtest/gtest.h>
 
 #include "natlab_testing.hpp"
-#include "turn.hpp"
 
 namespace qel::quic::turn {
 namespace {
@@ -22,10 +23,11 @@ struct Side {
     Side(const SocketAddr& server_addr, Credentials creds) : server(server_addr) {
         fd = testing::udp_socket_in("", SocketAddr::v4({127, 0, 0, 1}, 0));
         client = std::make_unique<Client>(
-            std::move(creds),
-            Client::Hooks{[this](ByteView d) { testing::send_to(fd, d, server); },
-                          [this](const SocketAddr& p, ByteView d) { got.emplace_back(p, Bytes(d.begin(), d.end())); },
-                          {}});
+            std::move(creds), Client::Hooks{[this](ByteView d) { testing::send_to(fd, d, server); },
+                                            [this](const SocketAddr& p, ByteView d) {
+                                                got.emplace_back(p, Bytes(d.begin(), d.end()));
+                                            },
+                                            {}});
     }
     ~Side() {
         if (fd >= 0) close(fd);
@@ -69,9 +71,12 @@ TEST_F(TurnCoturnTest, ADialerOnTheSameRelayReachesAnAcceptorThatLetTheRelayIn) 
     Side dialer(server->address(), {Coturn::USER, Coturn::PASSWORD});
     acceptor.client->start(acceptor.now());
     dialer.client->start(dialer.now());
-    ASSERT_TRUE(pump(acceptor, dialer, [&] {
-        return acceptor.client->state() == Client::State::Allocated && dialer.client->state() == Client::State::Allocated;
-    })) << acceptor.client->error() << " / " << dialer.client->error();
+    ASSERT_TRUE(pump(acceptor, dialer,
+                     [&] {
+                         return acceptor.client->state() == Client::State::Allocated &&
+                                dialer.client->state() == Client::State::Allocated;
+                     }))
+        << acceptor.client->error() << " / " << dialer.client->error();
     const SocketAddr a_relayed = *acceptor.client->relayed_addr();
     const SocketAddr d_relayed = *dialer.client->relayed_addr();
     EXPECT_EQ(acceptor.client->mapped_addr()->port(), [&] {

@@ -45,7 +45,9 @@ struct Server {
 
     Client::Hooks hooks() {
         return {[this](ByteView d) { sent.emplace_back(d.begin(), d.end()); },
-                [this](const SocketAddr& peer, ByteView d) { delivered.emplace_back(peer, Bytes(d.begin(), d.end())); },
+                [this](const SocketAddr& peer, ByteView d) {
+                    delivered.emplace_back(peer, Bytes(d.begin(), d.end()));
+                },
                 [this](Client::State s) { states.push_back(s); }};
     }
 
@@ -189,10 +191,9 @@ TEST_F(TurnClientTest, ForgedOrStrayAnswersAreIgnored) {
     Server forger;
     forger.key = stun::long_term_key("alice", "qel.test", "guessed");
     feed(forger.success(req));  // not signed with the shared key
-    Bytes unsigned_success =
-        stun::Builder(req.method(), stun::Class::Success, req.transaction())
-            .add_xor_address(stun::attr::XOR_RELAYED_ADDRESS, OTHER_PEER)
-            .finish();
+    Bytes unsigned_success = stun::Builder(req.method(), stun::Class::Success, req.transaction())
+                                 .add_xor_address(stun::attr::XOR_RELAYED_ADDRESS, OTHER_PEER)
+                                 .finish();
     feed(unsigned_success);
     const Msg other(
         stun::Builder(stun::method::ALLOCATE, stun::Class::Request, stun::random_transaction_id()).finish());
@@ -285,8 +286,8 @@ TEST_F(TurnClientTest, ChannelsCarryDataBothWaysAndAreRefreshedWhileUsed) {
     while (!server.sent.empty()) {
         auto req = server.next();
         if (req.method() == stun::method::CHANNEL_BIND) rebound = req.channel_number();
-        feed(server.success(req, req.method() == stun::method::REFRESH ? std::optional<std::uint32_t>(600)
-                                                                        : std::nullopt));
+        feed(server.success(
+            req, req.method() == stun::method::REFRESH ? std::optional<std::uint32_t>(600) : std::nullopt));
     }
     EXPECT_EQ(rebound, channel);
     advance(540s);
