@@ -400,11 +400,15 @@ class NatLab {
             run("ip -n " + host + " link set eth0 up");
             run("ip -n " + host + " route add default via " + std::string(r.lan) + ".1");
         }
-        // nat1: answers to what the inside sent get in, nothing else does.
+        // nat1: answers to what the inside sent get in, nothing else does. Dropped on the way to the
+        // router itself too: a datagram that got that far would leave a connection-tracking entry
+        // behind, and the router would then map the inside socket to another port for that peer.
         const auto& nat1 = ns(Site::Nat1);
-        run("ip netns exec " + nat1 +
-            " iptables -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT");
-        run("ip netns exec " + nat1 + " iptables -A FORWARD -i wan -o lan -j DROP");
+        for (const char* chain : {"FORWARD", "INPUT"}) {
+            run("ip netns exec " + nat1 + " iptables -A " + chain +
+                " -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT");
+            run("ip netns exec " + nat1 + " iptables -A " + chain + " -i wan -j DROP");
+        }
     }
     ~NatLab() {
         for (const auto& n : made_) sh("ip netns del " + n);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "natlab_testing.hpp"
+#include "turn_testing.hpp"
 
 namespace qel::quic::turn {
 namespace {
@@ -12,48 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Coturn;
 
-// One client on a plain UDP socket of its own.
-struct Side {
-    int fd = -1;
-    SocketAddr server;
-    std::vector<std::pair<SocketAddr, Bytes>> got;
-    std::unique_ptr<Client> client;
-    Clock::duration skew{};  // added to the clock, to reach refresh times at once
-
-    Side(const SocketAddr& server_addr, Credentials creds) : server(server_addr) {
-        fd = testing::udp_socket_in("", SocketAddr::v4({127, 0, 0, 1}, 0));
-        client = std::make_unique<Client>(
-            std::move(creds), Client::Hooks{[this](ByteView d) { testing::send_to(fd, d, server); },
-                                            [this](const SocketAddr& p, ByteView d) {
-                                                got.emplace_back(p, Bytes(d.begin(), d.end()));
-                                            },
-                                            {}});
-    }
-    ~Side() {
-        if (fd >= 0) close(fd);
-    }
-    TimePoint now() const { return Clock::now() + skew; }
-    void step() {
-        while (auto d = testing::receive(fd, 0ms)) {
-            if (d->second == server) client->on_datagram(d->first, now());
-        }
-        const auto deadline = client->next_deadline();
-        if (deadline && *deadline <= now()) client->on_timer(now());
-    }
+struct Side : testing::TurnSide {
+    Side(const SocketAddr& server, Credentials creds)
+        : TurnSide(testing::udp_socket_in("", SocketAddr::v4({127, 0, 0, 1}, 0)), server, std::move(creds)) {}
 };
 
-// Steps both sides until `done` holds, for at most 10 s.
-bool pump(Side& a, Side& b, const std::function<bool()>& done) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-        a.step();
-        b.step();
-        if (done()) return true;
-        pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
-        poll(fds, 2, 5);
-    }
-    return false;
-}
+bool pump(Side& a, Side& b, const std::function<bool()>& done) { return testing::pump({&a, &b}, done); }
 
 class TurnCoturnTest : public ::testing::Test {
   protected:

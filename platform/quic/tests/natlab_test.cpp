@@ -1,0 +1,157 @@
+// The namespace lab (root only): the two routers behave as their kinds do, a TURN relay joins the
+// two NATed hosts, and a private DHT of five nodes carries a signed record from one to the other.
+#include <gtest/gtest.h>
+
+#include "dht.hpp"
+#include "turn_testing.hpp"
+
+namespace qel::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Site = NatLab::Site;
+
+class NatLabTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        lab = std::make_unique<NatLab>();
+        if (!lab->unavailable().empty()) GTEST_SKIP() << "the namespace lab: " << lab->unavailable();
+    }
+    int socket_at(Site s, std::array<std::uint8_t, 4> ip) { return udp_socket_in(lab->ns(s), SocketAddr::v4(ip, 0)); }
+    void start_turn() {
+        if (!Coturn::unavailable().empty()) GTEST_SKIP() << Coturn::unavailable();
+        turn = std::make_unique<Coturn>(lab->ns(Site::Wan), SocketAddr::v4(NatLab::TURN_IP, 3478));
+        ASSERT_EQ(turn->failure(), "");
+    }
+    static bool arrives(int fd, std::chrono::milliseconds within) { return receive(fd, within).has_value(); }
+
+    std::unique_ptr<NatLab> lab;
+    std::unique_ptr<Coturn> turn;
+};
+
+TEST_F(NatLabTest, TheRoutersBehaveAsTheirKindsDo) {
+    ASSERT_NO_FATAL_FAILURE(start_turn());
+    const int h1 = socket_at(Site::Host1, NatLab::HOST1_IP);
+    const int h2 = socket_at(Site::Host2, NatLab::HOST2_IP);
+    const int pub = socket_at(Site::Wan, NatLab::PUBLIC_HOST_IP);
+    ASSERT_GE(h1, 0);
+    ASSERT_GE(h2, 0);
+    ASSERT_GE(pub, 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(pub, reinterpret_cast<sockaddr*>(&ss), &len);
+    const SocketAddr pub_addr = *from_sockaddr_storage(ss, len);
+
+    // nat1: one mapping per inside socket; the outside gets in only where the inside sent first.
+    const auto r1 = reflexive_address(h1, turn->address());
+    ASSERT_TRUE(r1) << "h1 does not reach the relay";
+    EXPECT_EQ(with_port(*r1, 0), SocketAddr::v4(NatLab::NAT1_WAN_IP, 0));
+    send_to(pub, Bytes{1}, *r1);
+    EXPECT_FALSE(arrives(h1, 1000ms)) << "nat1 let an unasked datagram in";
+    send_to(h1, Bytes{2}, pub_addr);
+    auto seen = receive(pub, 5000ms);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->second, *r1) << "nat1 mapped the socket anew for another destination";
+    send_to(pub, Bytes{3}, *r1);
+    EXPECT_TRUE(arrives(h1, 5000ms)) << "the punched hole does not let the answer in";
+
+    // nat2: a new outside port per destination; what comes to the relay's mapping from elsewhere stays out.
+    const auto r2 = reflexive_address(h2, turn->address());
+    ASSERT_TRUE(r2) << "h2 does not reach the relay";
+    EXPECT_EQ(with_port(*r2, 0), SocketAddr::v4(NatLab::NAT2_WAN_IP, 0));
+    send_to(h2, Bytes{4}, pub_addr);
+    seen = receive(pub, 5000ms);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(with_port(seen->second, 0), SocketAddr::v4(NatLab::NAT2_WAN_IP, 0));
+    EXPECT_NE(seen->second.port(), r2->port()) << "nat2 kept its mapping for another destination";
+    send_to(pub, Bytes{5}, *r2);
+    EXPECT_FALSE(arrives(h2, 1000ms)) << "nat2 let in a datagram to a mapping made for the relay";
+    close(pub);
+}
+
+TEST_F(NatLabTest, TheRelayJoinsTheTwoNatedHosts) {
+    ASSERT_NO_FATAL_FAILURE(start_turn());
+    TurnSide a(socket_at(Site::Host1, NatLab::HOST1_IP), turn->address(), {Coturn::USER, Coturn::PASSWORD});
+    TurnSide b(socket_at(Site::Host2, NatLab::HOST2_IP), turn->address(), {Coturn::USER, Coturn::PASSWORD});
+    a.client->start(a.now());
+    b.client->start(b.now());
+    ASSERT_TRUE(pump({&a, &b}, [&] { return a.allocated() && b.allocated(); }))
+        << a.client->error() << " / " << b.client->error();
+    EXPECT_EQ(with_port(*a.client->mapped_addr(), 0), SocketAddr::v4(NatLab::NAT1_WAN_IP, 0));
+    EXPECT_EQ(with_port(*b.client->mapped_addr(), 0), SocketAddr::v4(NatLab::NAT2_WAN_IP, 0));
+
+    const SocketAddr a_relayed = *a.client->relayed_addr();
+    ASSERT_TRUE(a.client->permit(a_relayed, a.now()));
+    const Bytes big(turn::MAX_RELAYED_PAYLOAD, 0xA5);
+    ASSERT_TRUE(pump({&a, &b}, [&] {
+        if (a.got.empty()) b.client->send(a_relayed, big, b.now());
+        return !a.got.empty();
+    }));
+    EXPECT_EQ(a.got.front(), std::make_pair(*b.client->relayed_addr(), big));
+    ASSERT_TRUE(a.client->send(a.got.front().first, Bytes{7}, a.now()));
+    ASSERT_TRUE(pump({&a, &b}, [&] { return !b.got.empty(); }));
+    EXPECT_EQ(b.got.front(), std::make_pair(a_relayed, Bytes{7}));
+}
+
+TEST_F(NatLabTest, ASignedRecordCrossesTheNatsThroughAPrivateDht) {
+    constexpr std::uint16_t DHT_PORT = 6881;
+    std::vector<std::string> seeds;
+    for (int i = 0; i < NatLab::DHT_NODES; ++i) seeds.push_back(ip_text(NatLab::dht_ip(i)) + ":" + std::to_string(DHT_PORT));
+    auto start = [&](Site where, std::string listen, bool read_only) {
+        dht::Config c;
+        c.bootstrap = seeds;
+        std::erase(c.bootstrap, listen);
+        c.listen = std::move(listen);
+        c.private_network = true;
+        c.read_only = read_only;
+        auto n = run_in(lab->ns(where), [c] { return dht::Node::start(c); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? std::move(*n) : nullptr;
+    };
+    std::vector<std::unique_ptr<dht::Node>> nodes;
+    for (const auto& s : seeds) nodes.push_back(start(Site::Wan, s, false));
+    auto h1 = start(Site::Host1, "0.0.0.0:0", true);
+    auto h2 = start(Site::Host2, "0.0.0.0:0", true);
+    ASSERT_TRUE(h1 && h2);
+    for (auto* n : {h1.get(), h2.get()}) {
+        std::size_t seen = 0;
+        for (int i = 0; i < 300 && (seen = n->routing_nodes(1s)) < 5; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(seen, 5u) << "a host behind a NAT did not learn the DHT nodes";
+    }
+
+    crypto::Ed25519Secret secret{};
+    secret.fill(0x51);
+    const auto key = crypto::ed25519_public_from_secret(secret);
+    // A forger's put under that key is refused by every node. (It goes first: a put waits for
+    // every node it picked, and the DHT nodes keep read-only hosts that put before, which never answer.)
+    crypto::Ed25519Secret forger{};
+    forger.fill(0x66);
+    std::promise<std::expected<int, dht::Error>> forged;
+    nodes[0]->put_signed(
+        key, "qel-addr/v1", Bytes{'f', 'a', 'k', 'e'}, [forger](ByteView form) { return crypto::ed25519_sign(forger, form); },
+        [&](std::expected<int, dht::Error> r) { forged.set_value(r); });
+    auto forged_stored = forged.get_future().get();
+    ASSERT_TRUE(forged_stored) << forged_stored.error().message;
+    EXPECT_EQ(*forged_stored, 0) << "a node stored a forged record";
+
+    const Bytes record = {'r', 'e', 'c', 'o', 'r', 'd'};
+    std::promise<std::expected<int, dht::Error>> put;
+    h1->put(secret, "qel-addr/v1", record, [&](std::expected<int, dht::Error> r) { put.set_value(r); });
+    auto stored = put.get_future().get();
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_GT(*stored, 0);
+
+    std::promise<std::expected<dht::Item, dht::Error>> got;
+    h2->get(key, "qel-addr/v1", 20s, [&](std::expected<dht::Item, dht::Error> r) { got.set_value(r); });
+    auto found = got.get_future().get();
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->value, record);
+
+    // The DHT nodes tell the hosts where they see them come from: their routers' outside addresses.
+    std::optional<std::string> outside;
+    for (int i = 0; i < 500 && !(outside = h1->external_ip()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(outside, ip_text(SocketAddr::v4(NatLab::NAT1_WAN_IP, 0)));
+}
+
+}  // namespace
+}  // namespace qel::quic::testing
