@@ -1,6 +1,7 @@
 // QUIC endpoints on loopback: handshake latency, a small request on an open connection, one stream's
-// bulk throughput; and, for scale, ngtcp2's own example client and server (gtlsclient/gtlsserver,
-// HTTP/3 over the same ngtcp2 and GnuTLS) on the same machine in the same run.
+// bulk throughput, directly and through a TURN relay (a coturn on loopback, when installed); and, for
+// scale, ngtcp2's own example client and server (gtlsclient/gtlsserver, HTTP/3 over the same ngtcp2
+// and GnuTLS) on the same machine in the same run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +33,9 @@ const int THREADS = std::getenv("QUIC_BENCH_THREADS") ? std::atoi(std::getenv("Q
 // stream and answers with its length ("sink/0"), and a client.
 class World {
   public:
-    World() : work_(asio::make_work_guard(ctx_)) {
+    // With `relays`, both endpoints use them (RelayMode::Custom).
+    explicit World(std::shared_ptr<const RelayMap> relays = nullptr)
+        : relays_(std::move(relays)), work_(asio::make_work_guard(ctx_)) {
         for (int i = 0; i < THREADS; ++i) threads_.emplace_back([this] { ctx_.run(); });
         server_ = bind(1);
         client_ = bind(2);
@@ -69,6 +72,10 @@ class World {
         c.alpns = {"echo/0", "sink/0"};
         c.clear_bind_addrs();
         c.add_bind_addr(SocketAddr::v4({127, 0, 0, 1}, 0));
+        if (relays_) {
+            c.relay_mode = RelayMode::Custom;
+            c.relay_map = relays_;
+        }
         auto r = run(Endpoint::bind(ctx_.get_executor(), c));
         if (!r) throw std::runtime_error(r.error().message);
         return *r;
@@ -112,6 +119,7 @@ class World {
         }
     }
 
+    std::shared_ptr<const RelayMap> relays_;
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -205,6 +213,122 @@ void BM_QuicBulkOneStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBulkOneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A program that serves for the life of the process, with a temporary directory of its own.
+class HelperProcess {
+  public:
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+  protected:
+    HelperProcess() = default;
+    ~HelperProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    // Makes the directory; false when it cannot.
+    bool make_dir(const std::string& prefix) {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return false;
+        dir_ = tmpl;
+        return true;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = 0;
+};
+
+// ---- through a relay -------------------------------------------------------------------------------
+
+pid_t spawn_quiet(const std::vector<std::string>& args);
+std::uint16_t free_udp_port();
+
+// A coturn on loopback for the life of the process (long-term credentials, peers on loopback let in),
+// and two endpoints that use it; the client dials the server by its relay URL alone.
+class RelayWorld : HelperProcess {
+  public:
+    static RelayWorld& get() {
+        static RelayWorld w;
+        return w;
+    }
+    const std::string& error() const { return error_; }
+    World& world() { return *world_; }
+    EndpointAddr relayed_server() const { return EndpointAddr{world_->server().id(), {RelayUrl{url_}}}; }
+
+  private:
+    RelayWorld() {
+        if (access(SERVER, X_OK) != 0) {
+            error_ = "coturn is not installed";
+            return;
+        }
+        if (!make_dir("relay-bench")) {
+            error_ = "no temporary directory";
+            return;
+        }
+        const std::uint16_t port = free_udp_port();
+        std::ofstream(dir_ / "turnserver.conf")
+            << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port
+            << "\nmin-port=49152\nmax-port=65535\nlt-cred-mech\nuser=bench:bench\nrealm=qel.bench\nno-"
+               "tcp\nno-tls\n"
+            << "no-dtls\nno-tcp-relay\nno-cli\nallow-loopback-peers\nno-multicast-peers\nuserdb="
+            << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
+            << "\nlog-file=" << (dir_ / "turn.log").string() << "\n";
+        pid_ = spawn_quiet({SERVER, "-c", (dir_ / "turnserver.conf").string()});
+        if (pid_ == 0) {
+            error_ = "coturn did not start";
+            return;
+        }
+        auto map = std::make_shared<RelayMap>();
+        map->servers.push_back({SocketAddr::v4({127, 0, 0, 1}, port), "bench", "bench"});
+        // The server endpoint allocates once coturn answers; its relay URL appears in its address.
+        for (int attempt = 0; attempt < 3 && url_.empty(); ++attempt) {
+            world_ = std::make_unique<World>(map);
+            for (int i = 0; i < 500 && url_.empty(); ++i) {
+                for (const auto& a : world_->server().addr().addrs) {
+                    if (const auto* u = std::get_if<RelayUrl>(&a)) url_ = u->url;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (url_.empty()) error_ = "no allocation on the relay";
+    }
+
+    static constexpr const char* SERVER = "/usr/bin/turnserver";
+    std::unique_ptr<World> world_;  // goes before the relay does
+    std::string url_;
+    std::string error_;
+};
+
+// Dial through the relay (its channel already bound after the first), authenticate, handshake.
+void BM_RelayedConnectHandshake(benchmark::State& state) {
+    RelayWorld& r = RelayWorld::get();
+    if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
+    for (auto _ : state) {
+        auto c = r.world().run(r.world().client().connect(r.relayed_server(), "echo/0"));
+        if (!c) state.SkipWithError(c.error().message.c_str());
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_RelayedConnectHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One stream of 16 MiB through the relay, in 1200-byte datagrams.
+void BM_RelayedBulkOneStream(benchmark::State& state) {
+    constexpr std::size_t RELAYED_BYTES = 16 * 1024 * 1024;
+    RelayWorld& r = RelayWorld::get();
+    if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
+    auto c = r.world().run(r.world().client().connect(r.relayed_server(), "sink/0"));
+    if (!c) return state.SkipWithError(c.error().message.c_str());
+    for (auto _ : state) {
+        auto n = r.world().run(bulk(*c, RELAYED_BYTES));
+        if (!n || *n != RELAYED_BYTES) state.SkipWithError(n ? "wrong count" : n.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * RELAYED_BYTES));
+}
+BENCHMARK(BM_RelayedBulkOneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- ngtcp2's example client and server ----------------------------------------------------------
 
 // Starts a program with its output discarded; 0 when it could not start.
@@ -222,6 +346,12 @@ pid_t spawn_quiet(const std::vector<std::string>& args) {
     return pid;
 }
 
+std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+}
+
 int run_process(const std::vector<std::string>& args) {
     pid_t pid = spawn_quiet(args);
     if (pid == 0) return -1;
@@ -231,7 +361,7 @@ int run_process(const std::vector<std::string>& args) {
 }
 
 // gtlsserver with a throw-away certificate and two files to fetch, for the life of the process.
-class ExampleServer {
+class ExampleServer : HelperProcess {
   public:
     // `tuned`: both programs with a 10 ms initial RTT in place of their 333 ms default, which
     // otherwise paces the handshake's second flight.
@@ -247,27 +377,16 @@ class ExampleServer {
     }
     std::string port() const { return std::to_string(port_); }
 
-    ~ExampleServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
   private:
     explicit ExampleServer(bool tuned) : tuned_(tuned) {
         if (access(SERVER, X_OK) != 0 || access(CLIENT, X_OK) != 0) {
             error_ = "gtlsserver/gtlsclient (Debian's ngtcp2-server/ngtcp2-client) are not installed";
             return;
         }
-        char tmpl[] = "/tmp/quic-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        if (!make_dir("quic-bench")) {
             error_ = "no temporary directory";
             return;
         }
-        dir_ = tmpl;
         std::filesystem::create_directories(dir_ / "htdocs");
         {
             std::ofstream(dir_ / "htdocs" / "small") << std::string(SMALL_BYTES, 'x');
@@ -304,17 +423,9 @@ class ExampleServer {
     }
 
   private:
-    static std::uint16_t free_udp_port() {
-        asio::io_context io;
-        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-        return s.local_endpoint().port();
-    }
-
     static constexpr const char* SERVER = "/usr/sbin/gtlsserver";
     static constexpr const char* CLIENT = "/usr/bin/gtlsclient";
     bool tuned_;
-    std::filesystem::path dir_;
-    pid_t pid_ = 0;
     std::uint16_t port_ = 0;
     std::string error_;
 };

@@ -368,6 +368,12 @@ TEST(RelayUrl, NormalisedText) {
              {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
              {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
              {"wss://[0:0:0:0:0:0:0:0]:443", "wss://[::]/"},
+             {"TURN:203.0.113.1:3478?relayed=203.0.113.1:50123",
+              "turn:203.0.113.1:3478?relayed=203.0.113.1:50123"},
+             {"turns:relay.example:5349?transport=tcp", "turns:relay.example:5349?transport=tcp"},
+             {"turn:[2001:db8::1]:3478?relayed=[2001:db8::1]:9",
+              "turn:[2001:db8::1]:3478?relayed=[2001:db8::1]:9"},
+             {"turn:r.example?a b'#c d", "turn:r.example?a%20b'#c%20d"},
          }) {
         auto url = normalise_relay_url(in);
         ASSERT_TRUE(url) << in;
@@ -404,6 +410,10 @@ TEST(RelayUrl, RefusedTexts) {
              "http://1.2.3.09/",
              "http://r.0x/",
              "https://r.example/\xff",
+             "turn:",
+             "turn://r.example/",
+             "turn:?relayed=1.2.3.4:5",
+             "turn:alice:pw@r.example",
          }) {
         EXPECT_FALSE(normalise_relay_url(in)) << in;
     }
@@ -500,6 +510,14 @@ TEST_F(LoopbackEndpoints, LoopbackModeGivesTheTwoLoopbackSocketsAndNoRelay) {
 }
 
 TEST_F(LoopbackEndpoints, PortZeroBindsTheAnyAddresses) {
+    // Bound beyond loopback, the endpoint would publish on the public DHT: not from a test.
+    struct Restore {
+        quic::PublicDiscovery settings = quic::public_discovery();
+        ~Restore() { quic::set_public_discovery(settings); }
+    } restore;
+    quic::PublicDiscovery off;
+    off.enabled = false;
+    quic::set_public_discovery(off);
     NetEndpoint ep = open(8, {PAIR_ALPN}, BindMode::on_port(0));
     ASSERT_TRUE(ep);
     const PeerAddress addr = endpoint_addr(ep);

@@ -8,6 +8,7 @@
 #include "limits.hpp"
 #include "qel/crypto/crypto.hpp"
 #include "qel/os/os.hpp"
+#include "turn.hpp"
 
 namespace qel::quic::detail {
 
@@ -267,7 +268,11 @@ void ConnCore::common_setup(const SockAddr& remote, ngtcp2_settings& settings,
     settings.max_window = MAX_CONN_WINDOW;
     settings.max_stream_window = MAX_STREAM_WINDOW;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    if (remote_.is_loopback()) {
+    if (port_.relayed()) {
+        // The relay passes datagrams of this size at most; probing for more would only lose packets.
+        settings.max_tx_udp_payload_size = turn::MAX_RELAYED_PAYLOAD;
+        settings.no_pmtud = 1;
+    } else if (remote_.is_loopback()) {
         // Loopback carries 64 KiB datagrams: fewer, larger packets cost far less per byte.
         settings.max_tx_udp_payload_size = LOOPBACK_PAYLOAD;
         settings.no_tx_udp_payload_size_shaping = 1;

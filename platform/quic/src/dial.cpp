@@ -4,6 +4,7 @@
 
 #include "endpoint.hpp"
 #include "limits.hpp"
+#include "turn.hpp"
 
 namespace qel::quic::detail {
 
@@ -55,24 +56,47 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
         co_return std::unexpected(
             Error(Error::Kind::InvalidConfig, "invalid application protocol identifier"));
     }
-    std::vector<SocketAddr> candidates = addr.direct_addrs();
-    if (candidates.empty()) {
-        candidates = direct(co_await discovery_->resolve(addr.id));
+    std::vector<TransportAddr> known(addr.addrs.begin(), addr.addrs.end());
+    std::vector<SocketAddr> candidates = direct(known);
+    std::vector<SocketAddr> relayed = relayed_candidates(known);
+    if (candidates.empty() && relayed.empty()) {
+        known = co_await discovery_->resolve(addr.id);
         if (closed_) co_return std::unexpected(endpoint_closed_error());
+        candidates = direct(known);
+        relayed = relayed_candidates(known);
     }
     std::stable_partition(candidates.begin(), candidates.end(),
                           [](const SocketAddr& a) { return a.is_loopback(); });
-    std::vector<std::pair<SocketAddr, std::size_t>> usable;
+    struct Candidate {
+        SocketAddr remote;
+        std::size_t socket;
+        bool relayed;
+    };
+    std::vector<Candidate> usable;
     for (const auto& a : candidates) {
         auto index = socket_for(a);
-        bool seen = std::any_of(usable.begin(), usable.end(), [&](const auto& u) { return u.first == a; });
-        if (index && !seen) usable.emplace_back(a, *index);
+        bool seen = std::any_of(usable.begin(), usable.end(), [&](const auto& u) { return u.remote == a; });
+        if (index && !seen) usable.push_back({a, *index, false});
+    }
+    // The relay comes last: direct paths get their moment first. Without any, the relay is waited
+    // for here; with some, it joins the race once allocated (see below).
+    bool relay_pending = !relayed.empty();
+    auto add_relayed = [&] {
+        relay_pending = false;
+        if (relay_ && relay_->client->state() == turn::Client::State::Allocated) {
+            for (const auto& r : relayed) usable.push_back({r, relay_->socket, true});
+        }
+    };
+    if (relay_pending && usable.empty()) {
+        co_await relay_settled(RELAY_WAIT);
+        if (closed_) co_return std::unexpected(endpoint_closed_error());
+        add_relayed();
     }
     if (usable.empty()) {
-        co_return std::unexpected(Error(
-            Error::Kind::NoAddress,
-            (candidates.empty() ? "no address known for endpoint " : "no local socket reaches endpoint ") +
-                to_string(addr.id)));
+        co_return std::unexpected(Error(Error::Kind::NoAddress, (candidates.empty() && relayed.empty()
+                                                                     ? "no address known for endpoint "
+                                                                     : "no local socket reaches endpoint ") +
+                                                                    to_string(addr.id)));
     }
 
     auto race = std::make_shared<Race>();
@@ -90,8 +114,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
     std::optional<Error> last_error;
     std::size_t next = 0;
     auto start_next = [&] {
-        auto [remote, index] = usable[next++];
-        auto c = open_client(remote, index, addr.id, alpn);
+        const Candidate& next_one = usable[next++];
+        auto c = open_client(next_one.remote, next_one.socket, addr.id, alpn, next_one.relayed);
         if (!c) {
             last_error = c.error();
             return;
@@ -99,6 +123,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
         race->attempts.push_back(Race::Attempt{*c, false, std::nullopt});
         asio::co_spawn((*c)->strand, watch(*c, race, race->attempts.size() - 1, strand), asio::detached);
     };
+    const auto relay_deadline = std::chrono::steady_clock::now() + RELAY_WAIT;
     start_next();
     auto stagger_at = std::chrono::steady_clock::now() + ATTEMPT_STAGGER;
     for (;;) {
@@ -115,17 +140,24 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
             }
         }
         if (closed_) co_return std::unexpected(endpoint_closed_error());
-        bool more = next < usable.size();
+        if (relay_pending && next == usable.size()) {
+            // The relay's turn: take it once the allocation is settled, without holding up the race.
+            const bool settling = relay_ && relay_->client->state() == turn::Client::State::Allocating;
+            if (!settling || std::chrono::steady_clock::now() >= relay_deadline) add_relayed();
+        }
+        bool more = next < usable.size() || relay_pending;
         if (!any_open && !more) {
             co_return std::unexpected(
                 last_error.value_or(Error(Error::Kind::HandshakeFailed, "connect failed")));
         }
-        if (more && (!any_open || std::chrono::steady_clock::now() >= stagger_at)) {
+        if (next < usable.size() && (!any_open || std::chrono::steady_clock::now() >= stagger_at)) {
             start_next();
             stagger_at = std::chrono::steady_clock::now() + ATTEMPT_STAGGER;
             continue;
         }
-        co_await race->changed.wait(strand, more ? stagger_at : asio::steady_timer::time_point::max());
+        auto wake = next < usable.size() ? stagger_at : asio::steady_timer::time_point::max();
+        if (relay_pending) wake = std::min(wake, std::chrono::steady_clock::now() + RELAY_POLL);
+        co_await race->changed.wait(strand, wake);
     }
 }
 

@@ -85,13 +85,13 @@ class ProcessDiscovery final : public Discovery {
 
 std::unique_ptr<Discovery> process_discovery() { return std::make_unique<ProcessDiscovery>(); }
 
-std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config,
-                                          const asio::any_io_executor& executor) {
+std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config, const asio::any_io_executor& executor,
+                                          bool beyond_loopback, bool public_interface) {
     std::vector<std::unique_ptr<Discovery>> links;
     links.push_back(process_discovery());
     // Local-network discovery (config.discovery) joins the chain here, on `executor`.
-    (void)config;
-    (void)executor;
+    if (beyond_loopback && !config.loopback_option && public_discovery().enabled)
+        links.push_back(dht_discovery(config, executor, !public_interface));
     return std::make_unique<DiscoveryChain>(std::move(links));
 }
 

@@ -40,9 +40,20 @@ class DiscoveryChain final : public Discovery {
 // The table of the endpoints bound in this process: every one of them publishes there.
 std::unique_ptr<Discovery> process_discovery();
 
+// Publishing on the DHT and lookups there (public_discovery.cpp), on `executor`. `read_only`: the
+// endpoint has no public address of its own, so its DHT node answers nobody.
+std::unique_ptr<Discovery> dht_discovery(const EndpointConfig& config, const asio::any_io_executor& executor,
+                                         bool read_only);
+
+// The DHT record of an endpoint's public addresses (one a line) and its reader, which keeps only
+// public IP addresses and relay URLs, at most 16.
+Bytes encode_record(const std::vector<TransportAddr>& addrs);
+std::vector<TransportAddr> decode_record(ByteView value);
+
 // What an endpoint bound with `config` uses, on `executor` (the endpoint's strand): the process
-// table first, then the services the configuration asks for.
-std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config,
-                                          const asio::any_io_executor& executor);
+// table first, then the services the configuration asks for. The DHT is only for an endpoint that
+// reaches beyond loopback and was not bound with the loopback option.
+std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config, const asio::any_io_executor& executor,
+                                          bool beyond_loopback, bool public_interface);
 
 }  // namespace qel::quic::detail

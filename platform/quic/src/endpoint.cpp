@@ -67,7 +67,9 @@ void EndpointPort::call(F f) const {
 }
 
 void EndpointPort::send(Transmit t) const {
-    call([socket = socket_, t = std::move(t)](EndpointCore& e) mutable { e.send(socket, std::move(t)); });
+    call([socket = socket_, relayed = relayed_, t = std::move(t)](EndpointCore& e) mutable {
+        e.send(socket, std::move(t), relayed);
+    });
 }
 
 void EndpointPort::wait_writable() const {
@@ -94,9 +96,7 @@ void EndpointPort::closed() const {
 // ---- set-up ----------------------------------------------------------------------------------------
 
 EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<const EndpointShared> shared)
-    : strand(asio::make_strand(std::move(ex))),
-      shared_(std::move(shared)),
-      discovery_(make_discovery(shared_->config, strand)) {}
+    : strand(asio::make_strand(std::move(ex))), shared_(std::move(shared)) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -145,15 +145,60 @@ std::expected<void, Error> EndpointCore::open_sockets() {
         }
         sockets_.push_back(std::move(s));
     }
-    addr_ = EndpointAddr{id(), std::move(addrs)};
-    published_ = EndpointAddr{id(), std::move(published)};
-    discovery_->publish(published_);
+    batches_.resize(sockets_.size());
+    bool beyond_loopback = false, public_interface = false;
+    for (const auto& s : sockets_) beyond_loopback = beyond_loopback || !s->local.is_loopback();
+    for (const auto& a : addrs) {
+        if (const auto* ip = std::get_if<SocketAddr>(&a))
+            public_interface = public_interface || is_public(*ip);
+    }
+    discovery_ = make_discovery(shared_->config, strand, beyond_loopback, public_interface);
+    bound_ = std::move(addrs);
+    bound_published_ = std::move(published);
+    addresses_changed();
     return {};
+}
+
+EndpointAddr EndpointCore::addr() const {
+    std::lock_guard lock(addr_mutex_);
+    return addr_;
+}
+
+void EndpointCore::addresses_changed() {
+    std::set<TransportAddr> addrs = bound_, published = bound_published_;
+    if (relay_ && relay_->client->state() == turn::Client::State::Allocated) {
+        const RelayUrl url{relay_url(relay_->server, *relay_->client->relayed_addr())};
+        addrs.insert(url);
+        published.insert(url);
+        // Where the relay saw us come from: others may reach us there directly, or after a punch.
+        if (auto mapped = relay_->client->mapped_addr(); mapped && is_public(*mapped)) {
+            addrs.insert(*mapped);
+            published.insert(*mapped);
+        }
+    }
+    {
+        std::lock_guard lock(addr_mutex_);
+        addr_ = EndpointAddr{id(), std::move(addrs)};
+    }
+    published_ = EndpointAddr{id(), std::move(published)};
+    if (!closed_) discovery_->publish(published_);
 }
 
 void EndpointCore::start() {
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
         asio::co_spawn(strand, receive_loop(i), asio::detached);
+    }
+    const auto& config = shared_->config;
+    if (config.loopback_option || config.relay_mode == RelayMode::Disabled) return;
+    const auto map = config.relay_mode == RelayMode::Custom ? config.relay_map : default_relay_map();
+    if (!map) return;
+    for (const auto& server : map->servers) {
+        if (auto socket = socket_for(server.addr)) {
+            run_on(strand, [self = shared_from_this(), server, socket = *socket] {
+                self->start_relay(server, socket);
+            });
+            return;
+        }
     }
 }
 
@@ -162,7 +207,12 @@ void EndpointCore::start() {
 void EndpointCore::shutdown() {
     if (closed_) return;
     closed_ = true;
-    discovery_->withdraw();
+    if (discovery_) discovery_->withdraw();
+    if (relay_) {
+        relay_->client->close(turn::Clock::now());
+        relay_->timer.cancel();
+        relay_->changed.notify_all();
+    }
     std::vector<std::shared_ptr<ConnCore>> live;
     for (auto& [id, entry] : conns_) {
         if (auto c = entry.conn.lock()) live.push_back(std::move(c));
@@ -196,10 +246,10 @@ asio::awaitable<void> EndpointCore::released() {
 
 // ---- the table -------------------------------------------------------------------------------------
 
-std::shared_ptr<ConnCore> EndpointCore::make_conn(std::size_t socket, bool server) {
+std::shared_ptr<ConnCore> EndpointCore::make_conn(std::size_t socket, bool server, bool relayed) {
     std::uint64_t n = next_conn_++;
     const auto& s = *sockets_[socket];
-    EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.backed_up);
+    EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.backed_up, relayed);
     auto c = std::make_shared<ConnCore>(shared_, std::move(port), connection_strand(), server);
     conns_.emplace(n, Entry{c, {}});
     return c;
@@ -256,8 +306,9 @@ asio::awaitable<std::shared_ptr<ConnCore>> EndpointCore::next_incoming() {
 std::expected<std::shared_ptr<ConnCore>, Error> EndpointCore::open_client(const SocketAddr& remote,
                                                                           std::size_t socket,
                                                                           const EndpointId& expected,
-                                                                          const std::string& alpn) {
-    auto c = make_conn(socket, false);
+                                                                          const std::string& alpn,
+                                                                          bool relayed) {
+    auto c = make_conn(socket, false, relayed);
     auto cids = c->init_client(to_sockaddr(remote), expected, alpn);
     if (!cids) {
         conns_.erase(c->id());
@@ -293,7 +344,8 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t index) {
     std::array<iovec, RECV_BATCH> iovs{};
     std::array<sockaddr_storage, RECV_BATCH> froms{};
     // Each connection gets the datagrams of one round together, and answers them once.
-    std::vector<std::pair<std::shared_ptr<ConnCore>, std::vector<Datagram>>> batches;
+    Batches& batches = batches_[index];
+    bool relay_seen = false;
     while (!closed_) {
         auto& s = *sockets_[index];
         auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read, use_tuple);
@@ -322,14 +374,19 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t index) {
                 SockAddr from =
                     copy_sockaddr(reinterpret_cast<const sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen);
                 std::size_t len = msgs[i].msg_len;
+                if (relay_ && index == relay_->socket &&
+                    from_sockaddr(from.get(), from.len) == relay_->server) {
+                    // What it relays for peers joins `batches` (relay_data).
+                    relay_->client->on_datagram(ByteView(slots[i].get(), len), turn::Clock::now());
+                    relay_seen = true;
+                    continue;
+                }
                 auto c = route(index, from, slots[i].get(), len);
                 if (!c || c->inbox_bytes() + len > MAX_INBOX_BYTES) continue;
-                auto batch =
-                    std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == c; });
-                if (batch == batches.end())
-                    batch = batches.emplace(batches.end(), std::move(c), std::vector<Datagram>{});
-                batch->second.push_back(take_datagram(slots[i], len, from));
+                add_to_batch(batches, std::move(c), take_datagram(slots[i], len, from));
             }
+            if (relay_seen) arm_relay_timer();
+            relay_seen = false;
             for (auto& [c, batch] : batches) c->deliver(std::move(batch));
             batches.clear();
             if (static_cast<std::size_t>(n) < RECV_BATCH) break;
@@ -338,7 +395,7 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t index) {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr& from,
-                                              const std::uint8_t* data, std::size_t len) {
+                                              const std::uint8_t* data, std::size_t len, bool relayed) {
     if (len == 0) return nullptr;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
@@ -364,7 +421,7 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
         if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), from));
         return nullptr;
     }
-    auto c = make_conn(index, true);
+    auto c = make_conn(index, true, relayed);
     auto cids = c->init_server(from, hd);
     if (!cids) {
         conns_.erase(c->id());
@@ -472,7 +529,8 @@ int EndpointCore::try_send(std::size_t index, const std::uint8_t* data, std::siz
     return 0;
 }
 
-void EndpointCore::send(std::size_t index, Transmit t) {
+void EndpointCore::send(std::size_t index, Transmit t, bool relayed) {
+    if (relayed) return send_relayed(t);
     auto& s = *sockets_[index];
     if (!s.sock.is_open()) return;  // closed: the datagrams are lost, as on a dead link
     if (s.blocked()) {
@@ -534,6 +592,132 @@ void EndpointCore::wait_writable(std::uint64_t conn, std::size_t socket) {
         if (w.lock() == c) return;
     }
     s.waiting.push_back(c);
+}
+
+}  // namespace qel::quic::detail
+
+// ---- the relay -------------------------------------------------------------------------------------
+
+namespace qel::quic::detail {
+
+void EndpointCore::start_relay(const RelayServer& server, std::size_t socket) {
+    if (closed_) return;
+    relay_ = std::make_unique<Relay>(strand);
+    relay_->socket = socket;
+    relay_->server = server.addr;
+    relay_->server_sa = to_sockaddr(server.addr);
+    relay_->login = server;
+    std::weak_ptr<EndpointCore> weak = weak_from_this();
+    turn::Client::Hooks hooks{[weak](ByteView d) {
+                                  if (auto self = weak.lock(); self && self->relay_)
+                                      self->send(self->relay_->socket,
+                                                 Transmit::copy_of(d, self->relay_->server_sa));
+                              },
+                              [weak](const SocketAddr& peer, ByteView d) {
+                                  if (auto self = weak.lock()) self->relay_data(peer, d);
+                              },
+                              [weak](turn::Client::State state) {
+                                  if (auto self = weak.lock()) self->relay_state(state);
+                              }};
+    relay_->client =
+        std::make_unique<turn::Client>(turn::Credentials{server.username, server.password}, std::move(hooks));
+    relay_->client->start(turn::Clock::now());
+    arm_relay_timer();
+}
+
+void EndpointCore::relay_state(turn::Client::State state) {
+    relay_->changed.notify_all();
+    if (state == turn::Client::State::Allocated) {
+        // Whoever allocates on the same relay may send: the acceptor need not know the dialer.
+        relay_->client->permit(*relay_->client->relayed_addr(), turn::Clock::now());
+        addresses_changed();
+    } else if (state == turn::Client::State::Failed && !closed_) {
+        addresses_changed();
+        // Try again later with a new allocation.
+        auto self = shared_from_this();
+        asio::co_spawn(
+            strand,
+            [self]() -> asio::awaitable<void> {
+                asio::steady_timer t(self->strand, RELAY_RETRY);
+                co_await t.async_wait(use_tuple);
+                if (!self->closed_ && self->relay_ &&
+                    self->relay_->client->state() == turn::Client::State::Failed) {
+                    const RelayServer server = self->relay_->login;
+                    const std::size_t socket = self->relay_->socket;
+                    self->start_relay(server, socket);
+                }
+            },
+            asio::detached);
+    }
+}
+
+void EndpointCore::relay_data(const SocketAddr& peer, ByteView data) {
+    if (closed_ || data.empty() || data.size() > BUFFER_SIZE) return;
+    Datagram d{make_buffer(), data.size(), to_sockaddr(peer)};
+    std::memcpy(d.bytes.get(), data.data(), data.size());
+    auto c = route(relay_->socket, d.from, d.bytes.get(), d.len, true);
+    if (!c || c->inbox_bytes() + d.len > MAX_INBOX_BYTES) return;
+    // Handed over with the rest of the receive loop's round.
+    add_to_batch(batches_[relay_->socket], std::move(c), std::move(d));
+}
+
+void EndpointCore::add_to_batch(Batches& batches, std::shared_ptr<ConnCore> c, Datagram d) {
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == c; });
+    if (batch == batches.end()) batch = batches.emplace(batches.end(), std::move(c), std::vector<Datagram>{});
+    batch->second.push_back(std::move(d));
+}
+
+void EndpointCore::send_relayed(const Transmit& t) {
+    if (!relay_) return;
+    const auto peer = from_sockaddr(t.dest.get(), t.dest.len);
+    if (!peer) return;
+    const auto now = turn::Clock::now();
+    const std::size_t segment = t.segment == 0 ? t.len : t.segment;
+    for (std::size_t off = 0; off < t.len; off += segment) {
+        relay_->client->send(*peer, ByteView(t.bytes.get() + off, std::min(segment, t.len - off)), now);
+    }
+    arm_relay_timer();
+}
+
+void EndpointCore::arm_relay_timer() {
+    if (!relay_) return;
+    const auto next = relay_->client->next_deadline();
+    if (!next) {
+        if (relay_->armed) relay_->timer.cancel();
+        relay_->armed.reset();
+        return;
+    }
+    if (relay_->armed && *relay_->armed <= *next) return;  // woken early enough already
+    relay_->armed = *next;
+    relay_->timer.expires_at(*next);
+    relay_->timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->relay_) return;
+        self->relay_->armed.reset();
+        self->relay_->client->on_timer(turn::Clock::now());
+        self->arm_relay_timer();
+    });
+}
+
+std::vector<SocketAddr> EndpointCore::relayed_candidates(const std::vector<TransportAddr>& addrs) const {
+    std::vector<SocketAddr> out;
+    if (!relay_) return out;
+    for (const auto& a : addrs) {
+        const auto* url = std::get_if<RelayUrl>(&a);
+        if (!url) continue;
+        auto r = parse_relay_url(url->url);
+        if (r && r->server == relay_->server && r->relayed.is_v6() == relay_->server.is_v6())
+            out.push_back(r->relayed);
+    }
+    return out;
+}
+
+asio::awaitable<void> EndpointCore::relay_settled(std::chrono::milliseconds limit) {
+    const auto deadline = asio::steady_timer::clock_type::now() + limit;
+    while (relay_ && !closed_ && relay_->client->state() == turn::Client::State::Allocating &&
+           asio::steady_timer::clock_type::now() < deadline) {
+        co_await relay_->changed.wait(strand, deadline);
+    }
 }
 
 }  // namespace qel::quic::detail

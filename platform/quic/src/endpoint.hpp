@@ -9,6 +9,8 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "connection.hpp"
 #include "discovery.hpp"
 #include "link.hpp"
+#include "turn.hpp"
 
 namespace qel::quic::detail {
 
@@ -43,7 +46,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                           std::string alpn);
 
     const EndpointId& id() const { return shared_->id; }
-    const EndpointAddr& addr() const { return addr_; }
+    // Any thread.
+    EndpointAddr addr() const;
 
     const Strand strand;
 
@@ -79,16 +83,45 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The strand of a new connection. Connections share the endpoint's; give each its own with
     // asio::make_strand(strand.get_inner_executor()).
     Strand connection_strand() const { return strand; }
+    // The endpoint's allocation on its relay, on the socket that reaches the relay server. What comes
+    // from the server's address on that socket is the relay's, whatever it looks like.
+    struct Relay {
+        explicit Relay(const Strand& s) : timer(s) {}
+        std::unique_ptr<turn::Client> client;
+        std::size_t socket = 0;
+        SocketAddr server;
+        SockAddr server_sa;
+        RelayServer login;
+        asio::steady_timer timer;
+        std::optional<turn::TimePoint> armed;
+        WaitList changed;  // the allocation's state changed
+    };
+
     // A connection on `socket`, entered in the table; set it up, then add its routes.
-    std::shared_ptr<ConnCore> make_conn(std::size_t socket, bool server);
+    std::shared_ptr<ConnCore> make_conn(std::size_t socket, bool server, bool relayed = false);
     void add_route(std::uint64_t conn, const Bytes& cid);
     std::expected<std::shared_ptr<ConnCore>, Error> open_client(const SocketAddr& remote, std::size_t socket,
                                                                 const EndpointId& expected,
-                                                                const std::string& alpn);
+                                                                const std::string& alpn,
+                                                                bool relayed = false);
     std::optional<std::size_t> socket_for(const SocketAddr& remote) const;
 
+    // The relay.
+    void start_relay(const RelayServer& server, std::size_t socket);
+    void relay_state(turn::Client::State state);
+    // What the relay passed on from `peer`: it joins the round of the relay's socket.
+    void relay_data(const SocketAddr& peer, ByteView data);
+    void arm_relay_timer();
+    void send_relayed(const Transmit& t);
+    // The relayed addresses of `addrs` that this endpoint's relay reaches.
+    std::vector<SocketAddr> relayed_candidates(const std::vector<TransportAddr>& addrs) const;
+    // Until the relay's allocation is made or failed, at most `limit`.
+    asio::awaitable<void> relay_settled(std::chrono::milliseconds limit);
+    // The addresses, recomputed, and published anew.
+    void addresses_changed();
+
     // What connections ask through their ports.
-    void send(std::size_t socket, Transmit t);
+    void send(std::size_t socket, Transmit t, bool relayed = false);
     void wait_writable(std::uint64_t conn, std::size_t socket);
     void cid_added(std::uint64_t conn, Bytes cid);
     void cid_removed(std::uint64_t conn, const Bytes& cid);
@@ -99,7 +132,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The connection a datagram goes to, made for it when it opens one; none when it is dropped
     // (or answered here).
     std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
-                                    std::size_t len);
+                                    std::size_t len, bool relayed = false);
     int try_send(std::size_t index, const std::uint8_t* data, std::size_t len, std::size_t segment,
                  const SockAddr& dest, std::size_t& sent);
     void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
@@ -109,8 +142,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     const std::shared_ptr<const EndpointShared> shared_;
     std::unique_ptr<Discovery> discovery_;
     std::vector<std::unique_ptr<Socket>> sockets_;
-    EndpointAddr addr_;       // fixed after bind
+    std::set<TransportAddr> bound_, bound_published_;  // what the sockets give, fixed after bind
+    mutable std::mutex addr_mutex_;
+    EndpointAddr addr_;       // the bound addresses, and the relay's once allocated (under addr_mutex_)
     EndpointAddr published_;  // addr_, and the loopback forms of unspecified binds
+    std::unique_ptr<Relay> relay_;
+    // Per socket: the datagrams of the receive loop's current round, by connection.
+    using Batches = std::vector<std::pair<std::shared_ptr<ConnCore>, std::vector<Datagram>>>;
+    std::vector<Batches> batches_;
+    static void add_to_batch(Batches& batches, std::shared_ptr<ConnCore> c, Datagram d);
 
     std::uint64_t next_conn_ = 1;
     std::unordered_map<std::uint64_t, Entry> conns_;

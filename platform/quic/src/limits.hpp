@@ -30,5 +30,22 @@ inline constexpr std::uint64_t NEAR_DEADLINE_NS = 50'000;
 inline constexpr std::size_t MAX_GSO_SEGMENTS = 64;
 inline constexpr std::size_t MAX_GSO_BYTES = 65000;
 inline constexpr std::size_t LOOPBACK_PAYLOAD = 16384;
+// A failed relay allocation is tried again after this.
+inline constexpr auto RELAY_RETRY = std::chrono::seconds(15);
+// How long a dial waits for the endpoint's own allocation before it gives the relay up.
+inline constexpr auto RELAY_WAIT = std::chrono::milliseconds(5000);
+// How often a dial that has tried its direct paths looks whether the allocation is made.
+inline constexpr auto RELAY_POLL = std::chrono::milliseconds(20);
+// The time a lookup on the DHT may take, and how long its answer is kept.
+inline constexpr auto DHT_LOOKUP_LIMIT = std::chrono::milliseconds(5000);
+inline constexpr auto DHT_CACHE_TIME = std::chrono::seconds(60);
+inline constexpr std::size_t DHT_CACHE_ENTRIES = 256;
+// A lookup that found nothing is asked again after this, within its time.
+inline constexpr auto DHT_LOOKUP_RETRY = std::chrono::milliseconds(250);
+// A put no node took is tried again after this, doubling up to the most.
+inline constexpr auto DHT_PUT_RETRY = std::chrono::milliseconds(500);
+inline constexpr auto DHT_PUT_RETRY_MAX = std::chrono::milliseconds(60'000);
+// Published records are put again this often, and whenever the addresses change.
+inline constexpr auto REPUBLISH_INTERVAL = std::chrono::minutes(30);
 
 }  // namespace qel::quic::detail

@@ -50,18 +50,22 @@ class EndpointCore;
 class EndpointPort {
   public:
     EndpointPort(std::weak_ptr<EndpointCore> ep, Strand strand, std::uint64_t conn, std::size_t socket,
-                 SockAddr local, std::shared_ptr<const std::atomic<bool>> backed_up)
+                 SockAddr local, std::shared_ptr<const std::atomic<bool>> backed_up, bool relayed = false)
         : ep_(std::move(ep)),
           strand_(std::move(strand)),
           conn_(conn),
           socket_(socket),
           local_(local),
-          backed_up_(std::move(backed_up)) {}
+          backed_up_(std::move(backed_up)),
+          relayed_(relayed) {}
 
     // The connection's number at its endpoint.
     std::uint64_t conn() const { return conn_; }
     // The local address of the connection's socket.
     const SockAddr& local() const { return local_; }
+    // The connection's peer is reached through the endpoint's relay: its remote address is the
+    // peer's relayed address, and its packets go in TURN framing, at most 1200 bytes each.
+    bool relayed() const { return relayed_; }
 
     void send(Transmit t) const;
     // True while the connection's socket has packets waiting for room: the connection holds its
@@ -87,6 +91,7 @@ class EndpointPort {
     std::size_t socket_;
     SockAddr local_;
     std::shared_ptr<const std::atomic<bool>> backed_up_;
+    bool relayed_;
 };
 
 }  // namespace qel::quic::detail

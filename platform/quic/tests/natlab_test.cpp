@@ -1,8 +1,12 @@
 // The namespace lab (root only): the two routers behave as their kinds do, a TURN relay joins the
-// two NATed hosts, and a private DHT of five nodes carries a signed record from one to the other.
+// two NATed hosts, a private DHT of five nodes carries a signed record from one to the other, and
+// endpoints behind the two NATs find each other by identifier and connect through the relay.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "dht.hpp"
+#include "quic_testing.hpp"
 #include "turn_testing.hpp"
 
 namespace qel::quic::testing {
@@ -17,7 +21,9 @@ class NatLabTest : public ::testing::Test {
         lab = std::make_unique<NatLab>();
         if (!lab->unavailable().empty()) GTEST_SKIP() << "the namespace lab: " << lab->unavailable();
     }
-    int socket_at(Site s, std::array<std::uint8_t, 4> ip) { return udp_socket_in(lab->ns(s), SocketAddr::v4(ip, 0)); }
+    int socket_at(Site s, std::array<std::uint8_t, 4> ip) {
+        return udp_socket_in(lab->ns(s), SocketAddr::v4(ip, 0));
+    }
     void start_turn() {
         if (!Coturn::unavailable().empty()) GTEST_SKIP() << Coturn::unavailable();
         turn = std::make_unique<Coturn>(lab->ns(Site::Wan), SocketAddr::v4(NatLab::TURN_IP, 3478));
@@ -25,8 +31,30 @@ class NatLabTest : public ::testing::Test {
     }
     static bool arrives(int fd, std::chrono::milliseconds within) { return receive(fd, within).has_value(); }
 
+    // The DHT's five nodes on the public side, bootstrapped only to each other.
+    void start_dht() {
+        for (int i = 0; i < NatLab::DHT_NODES; ++i)
+            seeds.push_back(ip_text(NatLab::dht_ip(i)) + ":" + std::to_string(DHT_PORT));
+        for (const auto& s : seeds) dht_nodes.push_back(start_node(Site::Wan, s, false));
+        for (const auto& n : dht_nodes) ASSERT_TRUE(n);
+    }
+    std::unique_ptr<dht::Node> start_node(Site where, std::string listen, bool read_only) {
+        dht::Config c;
+        c.bootstrap = seeds;
+        std::erase(c.bootstrap, listen);
+        c.listen = std::move(listen);
+        c.private_network = true;
+        c.read_only = read_only;
+        auto n = run_in(lab->ns(where), [c] { return dht::Node::start(c); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? std::move(*n) : nullptr;
+    }
+
+    static constexpr std::uint16_t DHT_PORT = 6881;
     std::unique_ptr<NatLab> lab;
     std::unique_ptr<Coturn> turn;
+    std::vector<std::string> seeds;
+    std::vector<std::unique_ptr<dht::Node>> dht_nodes;
 };
 
 TEST_F(NatLabTest, TheRoutersBehaveAsTheirKindsDo) {
@@ -94,24 +122,9 @@ TEST_F(NatLabTest, TheRelayJoinsTheTwoNatedHosts) {
 }
 
 TEST_F(NatLabTest, ASignedRecordCrossesTheNatsThroughAPrivateDht) {
-    constexpr std::uint16_t DHT_PORT = 6881;
-    std::vector<std::string> seeds;
-    for (int i = 0; i < NatLab::DHT_NODES; ++i) seeds.push_back(ip_text(NatLab::dht_ip(i)) + ":" + std::to_string(DHT_PORT));
-    auto start = [&](Site where, std::string listen, bool read_only) {
-        dht::Config c;
-        c.bootstrap = seeds;
-        std::erase(c.bootstrap, listen);
-        c.listen = std::move(listen);
-        c.private_network = true;
-        c.read_only = read_only;
-        auto n = run_in(lab->ns(where), [c] { return dht::Node::start(c); });
-        EXPECT_TRUE(n) << n.error().message;
-        return n ? std::move(*n) : nullptr;
-    };
-    std::vector<std::unique_ptr<dht::Node>> nodes;
-    for (const auto& s : seeds) nodes.push_back(start(Site::Wan, s, false));
-    auto h1 = start(Site::Host1, "0.0.0.0:0", true);
-    auto h2 = start(Site::Host2, "0.0.0.0:0", true);
+    ASSERT_NO_FATAL_FAILURE(start_dht());
+    auto h1 = start_node(Site::Host1, "0.0.0.0:0", true);
+    auto h2 = start_node(Site::Host2, "0.0.0.0:0", true);
     ASSERT_TRUE(h1 && h2);
     for (auto* n : {h1.get(), h2.get()}) {
         std::size_t seen = 0;
@@ -127,8 +140,9 @@ TEST_F(NatLabTest, ASignedRecordCrossesTheNatsThroughAPrivateDht) {
     crypto::Ed25519Secret forger{};
     forger.fill(0x66);
     std::promise<std::expected<int, dht::Error>> forged;
-    nodes[0]->put_signed(
-        key, "qel-addr/v1", Bytes{'f', 'a', 'k', 'e'}, [forger](ByteView form) { return crypto::ed25519_sign(forger, form); },
+    dht_nodes[0]->put_signed(
+        key, "qel-addr/v1", Bytes{'f', 'a', 'k', 'e'},
+        [forger](ByteView form) { return crypto::ed25519_sign(forger, form); },
         [&](std::expected<int, dht::Error> r) { forged.set_value(r); });
     auto forged_stored = forged.get_future().get();
     ASSERT_TRUE(forged_stored) << forged_stored.error().message;
@@ -151,6 +165,144 @@ TEST_F(NatLabTest, ASignedRecordCrossesTheNatsThroughAPrivateDht) {
     std::optional<std::string> outside;
     for (int i = 0; i < 500 && !(outside = h1->external_ip()); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(outside, ip_text(SocketAddr::v4(NatLab::NAT1_WAN_IP, 0)));
+}
+
+// ---- endpoints across the NATs ---------------------------------------------------------------
+
+constexpr std::size_t BIG = 16 << 20;
+
+// An endpoint of the lab: bound to every address of its host, with the lab's relay and its DHT.
+EndpointConfig lab_endpoint(std::uint8_t key_byte, const SocketAddr& relay,
+                            const std::vector<std::string>& seeds) {
+    set_public_discovery(PublicDiscovery{.enabled = true, .bootstrap = seeds, .private_network = true});
+    EndpointConfig c;
+    c.secret_key = key(key_byte);
+    c.alpns = {"test/0"};
+    c.keep_alive_interval = 5s;
+    c.max_idle_timeout = 30s;
+    c.clear_bind_addrs();
+    c.add_bind_addr(SocketAddr::v4({0, 0, 0, 0}, 0));
+    c.relay_mode = RelayMode::Custom;
+    auto map = std::make_shared<RelayMap>();
+    map->servers.push_back({relay, Coturn::USER, Coturn::PASSWORD});
+    c.relay_map = std::move(map);
+    return c;
+}
+
+// Serves until killed (runs in a forked copy of the test).
+int serve_in_lab(std::uint8_t key_byte, const SocketAddr& relay, const std::vector<std::string>& seeds) {
+    Loop loop;
+    auto ep = loop.run(Endpoint::bind(loop.executor(), lab_endpoint(key_byte, relay, seeds)));
+    if (!ep) {
+        std::cerr << "acceptor: bind: " << ep.error().message << "\n";
+        return 10;
+    }
+    asio::co_spawn(loop.executor(), echo_server(*ep, BIG), asio::detached);
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
+// What the dialling side checks, in a forked copy of the test; 0 when all holds, else it says why.
+int dial_in_lab(const SocketAddr& relay, const std::vector<std::string>& seeds, const EndpointId& acceptor,
+                const EndpointId& forged) {
+    auto fail = [](int code, const std::string& why) {
+        std::cerr << "dialler: " << why << "\n";
+        return code;
+    };
+    Loop loop;
+    auto ep = loop.run(Endpoint::bind(loop.executor(), lab_endpoint(2, relay, seeds)));
+    if (!ep) return fail(20, "bind: " + ep.error().message);
+
+    // By identifier alone: the acceptor's record, found on the DHT, names its relay.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Connection> c;
+    std::string last;
+    while (!c && std::chrono::steady_clock::now() - start < 60s) {
+        auto r = loop.run(ep->connect(EndpointAddr{acceptor, {}}, "test/0"));
+        if (r) {
+            c = std::move(*r);
+        } else {
+            last = r.error().message;
+            std::cerr << "[lab] no connection yet after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count()
+                      << " ms: " << last << std::endl;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    if (!c) return fail(21, "no connection by identifier: " + last);
+    std::cout << "[lab] found and connected by identifier in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       start)
+                     .count()
+              << " ms (allocation and publishing included)" << std::endl;
+    if (c->remote_id() != acceptor) return fail(22, "connected to the wrong key");
+    const auto paths = c->paths();
+    const auto* remote = paths.empty() ? nullptr : std::get_if<SocketAddr>(&paths[0].remote);
+    if (!remote || with_port(*remote, 0) != SocketAddr::v4(NatLab::TURN_IP, 0))
+        return fail(23, "the connection does not go through the relay");
+    const SocketAddr relayed = *remote;
+
+    // 16 MiB each way over the relayed path.
+    const Bytes big = pattern(BIG, 7);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = loop.run(request(*c, big, BIG + 1));
+    if (!reply) return fail(24, "16 MiB exchange: " + reply.error().message);
+    if (reply->size() != BIG + 1 || !std::equal(big.begin(), big.end(), reply->begin()))
+        return fail(25, "16 MiB came back altered");
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[lab] 16 MiB each way over the relay in " << secs << " s (" << 2 * 16 / secs << " MiB/s)"
+              << std::endl;
+
+    // The relay path leads to the acceptor's key alone.
+    const EndpointId other = endpoint_id_from_secret(key(9));
+    auto wrong = loop.run(ep->connect(EndpointAddr{other, {RelayUrl{relay_url(relay, relayed)}}}, "test/0"));
+    if (wrong) return fail(26, "a dial for another identifier through the acceptor's relay path succeeded");
+    if (wrong.error().kind != Error::Kind::HandshakeFailed)
+        return fail(27, "wrong refusal: " + wrong.error().message);
+
+    // A record under `forged` that its key did not sign leads nowhere.
+    const auto t1 = std::chrono::steady_clock::now();
+    auto none = loop.run(ep->connect(EndpointAddr{forged, {}}, "test/0"));
+    if (none) return fail(28, "a forged record led to a connection");
+    if (none.error().kind != Error::Kind::NoAddress)
+        return fail(29, "forged record: " + none.error().message);
+    std::cout << "[lab] forged record refused in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1)
+                     .count()
+              << " ms" << std::endl;
+    c->close(0, "");
+    loop.run(ep->close());
+    return 0;
+}
+
+TEST_F(NatLabTest, EndpointsBehindTheTwoNatsFindEachOtherAndConnectThroughTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(start_turn());
+    ASSERT_NO_FATAL_FAILURE(start_dht());
+    // A forger on the public side puts a record under key 3's identifier.
+    const auto forged_key = crypto::ed25519_public_from_secret(key(3));
+    crypto::Ed25519Secret forger = key(0x66);
+    std::promise<std::expected<int, dht::Error>> forged;
+    const std::string record = "a 203.0.113.20:9\n";
+    dht_nodes[0]->put_signed(
+        forged_key, "qel-addr/v1", Bytes(record.begin(), record.end()),
+        [forger](ByteView form) { return crypto::ed25519_sign(forger, form); },
+        [&](std::expected<int, dht::Error> r) { forged.set_value(r); });
+    auto forged_stored = forged.get_future().get();
+    ASSERT_TRUE(forged_stored) << forged_stored.error().message;
+    EXPECT_EQ(*forged_stored, 0) << "a node stored a forged record";
+
+    // The acceptor behind nat2, whose mappings no punch can reach; the dialler behind nat1.
+    const SocketAddr relay = turn->address();
+    Child acceptor = Child::fork_in(lab->ns(Site::Host2), [&] { return serve_in_lab(1, relay, seeds); });
+    Child dialler = Child::fork_in(lab->ns(Site::Host1), [&] {
+        return dial_in_lab(relay, seeds, endpoint_id_from_secret(key(1)), endpoint_id_from_secret(key(3)));
+    });
+    const auto status = dialler.wait(180s);
+    EXPECT_TRUE(acceptor.running()) << "the acceptor ended early";
+    ASSERT_TRUE(status) << "the dialler was killed or did not finish";
+    EXPECT_EQ(*status, 0) << "the dialler's checks failed (its message is above); coturn's log: "
+                          << turn->log();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +301,11 @@ class Coturn {
     }
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;
+    // One on 127.0.0.1 that also relays to peers on loopback.
+    static std::unique_ptr<Coturn> on_loopback() {
+        return std::make_unique<Coturn>("", SocketAddr::v4({127, 0, 0, 1}, 0),
+                                        std::vector<std::string>{"allow-loopback-peers"});
+    }
 
     // Empty once the server answers; otherwise why not.
     std::string failure() const {

@@ -130,48 +130,49 @@ inline asio::awaitable<std::expected<Connection, Error>> accept_one(Endpoint ep)
     co_return co_await connecting->handshake();
 }
 
-// Answers every stream of `c` with what it received followed by "!".
-inline asio::awaitable<void> echo_streams(Connection c) {
+// Answers every stream of `c` (of at most `limit` bytes) with what it received followed by "!".
+inline asio::awaitable<void> echo_streams(Connection c, std::size_t limit = 1 << 24) {
     for (;;) {
         auto st = co_await c.accept_bi();
         if (!st) co_return;
-        auto serve = [](SendStream send, RecvStream recv) -> asio::awaitable<void> {
-            auto got = co_await recv.read_to_end(1 << 24);
+        auto serve = [](SendStream send, RecvStream recv, std::size_t most) -> asio::awaitable<void> {
+            auto got = co_await recv.read_to_end(most);
             if (!got) co_return;
             got->push_back('!');
             if (auto w = co_await send.write_all(*got); !w) co_return;
             (void)co_await send.finish();
         };
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, serve(std::move(st->first), std::move(st->second)), asio::detached);
+        asio::co_spawn(ex, serve(std::move(st->first), std::move(st->second), limit), asio::detached);
     }
 }
 
 // Accepts connections until the endpoint closes and echoes on each.
-inline asio::awaitable<void> echo_server(Endpoint ep) {
+inline asio::awaitable<void> echo_server(Endpoint ep, std::size_t limit = 1 << 24) {
     for (;;) {
         auto incoming = co_await ep.accept();
         if (!incoming) co_return;
-        auto handle = [](Incoming in) -> asio::awaitable<void> {
+        auto handle = [](Incoming in, std::size_t most) -> asio::awaitable<void> {
             auto connecting = co_await in.accept();
             if (!connecting) co_return;
             auto c = co_await connecting->handshake();
             if (!c) co_return;
-            co_await echo_streams(std::move(*c));
+            co_await echo_streams(std::move(*c), most);
         };
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(asio::make_strand(ex), handle(std::move(*incoming)), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), handle(std::move(*incoming), limit), asio::detached);
     }
 }
 
-// One stream: sends `data`, finishes, and reads the whole answer.
-inline asio::awaitable<std::expected<Bytes, Error>> request(Connection c, Bytes data) {
+// One stream: sends `data`, finishes, and reads the whole answer (at most `limit` bytes).
+inline asio::awaitable<std::expected<Bytes, Error>> request(Connection c, Bytes data,
+                                                            std::size_t limit = 1 << 24) {
     auto st = co_await c.open_bi();
     if (!st) co_return std::unexpected(st.error());
     auto& [send, recv] = *st;
     if (auto w = co_await send.write_all(data); !w) co_return std::unexpected(w.error());
     if (auto f = co_await send.finish(); !f) co_return std::unexpected(f.error());
-    co_return co_await recv.read_to_end(1 << 24);
+    co_return co_await recv.read_to_end(limit);
 }
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

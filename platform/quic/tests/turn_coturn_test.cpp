@@ -23,8 +23,7 @@ class TurnCoturnTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Coturn::unavailable().empty()) GTEST_SKIP() << Coturn::unavailable();
-        server = std::make_unique<Coturn>("", SocketAddr::v4({127, 0, 0, 1}, 0),
-                                          std::vector<std::string>{"allow-loopback-peers"});
+        server = Coturn::on_loopback();
         ASSERT_EQ(server->failure(), "");
     }
     std::unique_ptr<Coturn> server;

@@ -20,7 +20,8 @@ namespace {
 //
 // The subset of URL parsing that a relay server's address needs: the special schemes http, https, ws
 // and wss, a domain (ASCII only, no percent escapes), IPv4 (every numeric form) or IPv6 host, a port,
-// path, query and fragment. Credentials, non-ASCII hosts and other schemes are refused.
+// path, query and fragment; and TURN servers' turn: and turns: URLs (RFC 7065), whose body is an
+// opaque path and a query. Credentials, non-ASCII hosts and other schemes are refused.
 
 struct Scheme {
     std::string_view name;
@@ -36,6 +37,7 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 // What each URL component percent-encodes, besides the C0 controls and every byte above 0x7e.
 constexpr std::string_view FRAGMENT_SET = " \"<>`";
 constexpr std::string_view QUERY_SET = " \"#<>'";
+constexpr std::string_view OPAQUE_QUERY_SET = " \"#<>";  // the query of a URL of another scheme
 constexpr std::string_view PATH_SET = " \"#<>?`{}";
 
 void percent_encode_into(std::string& out, std::string_view text, std::string_view set) {
@@ -336,6 +338,44 @@ json::Value custom_to_json(const quic::CustomAddr& c) {
     return out;
 }
 
+// What follows a URL's authority: its path, written by `write_path`, then its query and fragment,
+// escaped.
+template <class WritePath>
+void append_path_query_fragment(std::string& out, std::string_view rest, std::string_view query_set,
+                                WritePath write_path) {
+    std::optional<std::string_view> fragment, query;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query = rest.substr(mark + 1);
+        rest = rest.substr(0, mark);
+    }
+    write_path(out, rest);
+    if (query) {
+        out += '?';
+        percent_encode_into(out, *query, query_set);
+    }
+    if (fragment) {
+        out += '#';
+        percent_encode_into(out, *fragment, FRAGMENT_SET);
+    }
+}
+
+// "host[:port][?query]" after a turn: or turns: scheme: a URL without authority, whose text is kept
+// but for the escapes of its path, query and fragment.
+std::optional<std::string> normalise_turn_url(const std::string& scheme, std::string_view rest) {
+    if (rest.empty() || is_slash(rest.front()) || rest.front() == '?' || rest.front() == '#')
+        return std::nullopt;
+    if (rest.substr(0, rest.find_first_of("?#")).find('@') != std::string_view::npos) return std::nullopt;
+    std::string out = scheme + ":";
+    append_path_query_fragment(out, rest, OPAQUE_QUERY_SET, [](std::string& o, std::string_view path) {
+        percent_encode_into(o, path, "");
+    });
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> normalise_relay_url(std::string_view input) {
@@ -355,6 +395,8 @@ std::optional<std::string> normalise_relay_url(std::string_view input) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
         scheme += to_lower(c);
     }
+    if (scheme == "turn" || scheme == "turns")
+        return normalise_turn_url(scheme, std::string_view(s).substr(colon + 1));
     auto known =
         std::find_if(SCHEMES.begin(), SCHEMES.end(), [&](const Scheme& k) { return k.name == scheme; });
     if (known == SCHEMES.end()) return std::nullopt;
@@ -387,25 +429,8 @@ std::optional<std::string> normalise_relay_url(std::string_view input) {
     std::string out = scheme + "://" + *host;
     if (port && *port != known->default_port) out += ":" + std::to_string(*port);
 
-    std::string_view rest = std::string_view(s).substr(authority_end);
-    std::optional<std::string_view> fragment, query;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
-        query = rest.substr(mark + 1);
-        rest = rest.substr(0, mark);
-    }
-    out += normalise_path(rest);
-    if (query) {
-        out += '?';
-        percent_encode_into(out, *query, QUERY_SET);
-    }
-    if (fragment) {
-        out += '#';
-        percent_encode_into(out, *fragment, FRAGMENT_SET);
-    }
+    append_path_query_fragment(out, std::string_view(s).substr(authority_end), QUERY_SET,
+                               [](std::string& o, std::string_view path) { o += normalise_path(path); });
     return out;
 }
 

@@ -173,10 +173,56 @@ inline const std::string& to_string(const Error& e) { return e.message; }
 
 enum class RelayMode { Default, Disabled, Custom };
 
-// Relay servers by URL. Kept as given: this facility has no relay transport.
-struct RelayMap {
-    std::vector<std::string> urls;
+// A TURN server (UDP, long-term credentials): where it listens and how to log in. The credentials
+// stay here: no address ever carries them.
+struct RelayServer {
+    SocketAddr addr;
+    std::string username;
+    std::string password;
 };
+
+// The relay servers an endpoint uses. An endpoint allocates on the first one it has a socket for;
+// `urls` are names of other relays, kept as given.
+struct RelayMap {
+    RelayMap() = default;
+    explicit RelayMap(std::vector<std::string> urls_, std::vector<RelayServer> servers_ = {})
+        : urls(std::move(urls_)), servers(std::move(servers_)) {}
+
+    std::vector<std::string> urls;
+    std::vector<RelayServer> servers;
+};
+
+// The relay map of RelayMode::Default: empty unless the embedding program sets one. Endpoints bound
+// later use it.
+void set_default_relay_map(std::shared_ptr<const RelayMap> map);
+std::shared_ptr<const RelayMap> default_relay_map();
+
+// Publishing and lookup of public addresses on the mainline DHT: every endpoint that is not bound
+// with `loopback_option` and has a socket beyond loopback publishes its public addresses (never a
+// private one) under its identifier, and looks up identifiers it finds nowhere else there.
+struct PublicDiscovery {
+    bool enabled = true;
+    // "host:port" of the DHT nodes to join through; empty: the mainline DHT's well-known nodes.
+    std::vector<std::string> bootstrap;
+    // The bootstrap nodes are a network of their own (tests): see dht.hpp.
+    bool private_network = false;
+};
+// For endpoints bound later.
+void set_public_discovery(PublicDiscovery settings);
+PublicDiscovery public_discovery();
+
+// How an address names a relayed way in (RFC 7065 URL with the allocation's address):
+// "turn:203.0.113.1:3478?relayed=203.0.113.1:50123".
+std::string relay_url(const SocketAddr& server, const SocketAddr& relayed);
+struct RelayedAddr {
+    SocketAddr server;
+    SocketAddr relayed;
+};
+// None for any other URL.
+std::optional<RelayedAddr> parse_relay_url(std::string_view url);
+// Whether an address may be published beyond the local network: not loopback, private, link-local,
+// shared (100.64/10), unique-local, multicast or unspecified.
+bool is_public(const SocketAddr& addr);
 
 struct EndpointConfig {
     // The identity: the endpoint identifier is the Ed25519 public key of this secret.
@@ -193,7 +239,8 @@ struct EndpointConfig {
     std::shared_ptr<const RelayMap> relay_map;  // for RelayMode::Custom
     // Local-network discovery; accepted and kept, not implemented yet.
     bool discovery = false;
-    // Accepted for callers that set it on loopback binds; it changes nothing here.
+    // Set on loopback binds: no relay, no public publishing and no DHT lookups, so that such an
+    // endpoint never reaches beyond this machine.
     bool loopback_option = false;
 
     static std::vector<SocketAddr> default_bind_addrs();
@@ -344,17 +391,18 @@ class Endpoint {
     // closed. Attempts that fail their handshake, on either side, are never handed out.
     asio::awaitable<std::optional<Incoming>> accept() const;
     // Dials `addr` for the protocol `alpn` and completes when the handshake completes. The peer
-    // must prove it holds the key `addr.id`. Without direct addresses, the identifier is looked up
-    // among the endpoints bound in this process (each publishes its id and addresses while bound).
-    // Loopback addresses are tried first, then the others in order, each while the one before
-    // has not answered within a short delay; the first handshake to complete wins.
+    // must prove it holds the key `addr.id`. Without direct or relay addresses, the identifier is
+    // looked up: among the endpoints bound in this process (each publishes its id and addresses
+    // while bound), then on the DHT (see PublicDiscovery). Loopback addresses are tried first, then
+    // the others in order, then a relayed address on this endpoint's relay, each while the one
+    // before has not answered within a short delay; the first handshake to complete wins.
     asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr addr, std::string alpn) const;
 
     EndpointId id() const;
-    // The identifier and the bound addresses, as they were at bind time. A socket bound to an
-    // unspecified address (0.0.0.0 or [::]) is reported by the addresses of the machine's up
-    // interfaces of that family (loopback included) with its port; a loopback bind reports
-    // 127.0.0.1:port or [::1]:port. There are no relay addresses.
+    // The identifier and the bound addresses. A socket bound to an unspecified address (0.0.0.0 or
+    // [::]) is reported by the addresses of the machine's up interfaces of that family (loopback
+    // included) with its port; a loopback bind reports 127.0.0.1:port or [::1]:port. Once the
+    // endpoint holds an allocation on its relay, its relay URL (see relay_url) is there too.
     EndpointAddr addr() const;
     // Closes every connection (application code 0, empty reason), stops accepting and releases
     // the sockets; completes when that is done. Later calls complete at once.
