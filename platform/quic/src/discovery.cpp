@@ -89,9 +89,7 @@ std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config,
                                           const asio::any_io_executor& executor) {
     std::vector<std::unique_ptr<Discovery>> links;
     links.push_back(process_discovery());
-    // Local-network discovery (config.discovery) joins the chain here, on `executor`.
-    (void)config;
-    (void)executor;
+    if (config.discovery) links.push_back(local_network_discovery(executor));
     return std::make_unique<DiscoveryChain>(std::move(links));
 }
 

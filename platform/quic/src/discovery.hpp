@@ -39,6 +39,8 @@ class DiscoveryChain final : public Discovery {
 
 // The table of the endpoints bound in this process: every one of them publishes there.
 std::unique_ptr<Discovery> process_discovery();
+// Multicast DNS on the local network, on `executor` (see mdns.hpp).
+std::unique_ptr<Discovery> local_network_discovery(const asio::any_io_executor& executor);
 
 // What an endpoint bound with `config` uses, on `executor` (the endpoint's strand): the process
 // table first, then the services the configuration asks for.

@@ -191,7 +191,10 @@ struct EndpointConfig {
     std::vector<SocketAddr> bind_addrs = default_bind_addrs();
     RelayMode relay_mode = RelayMode::Default;
     std::shared_ptr<const RelayMap> relay_map;  // for RelayMode::Custom
-    // Local-network discovery; accepted and kept, not implemented yet.
+    // Local-network discovery by multicast DNS: the endpoint announces its identifier and direct
+    // addresses on the multicast-capable interfaces it is bound on, answers queries for them, says
+    // goodbye on close, and looks up identifiers that the process does not know on those links.
+    // Off, it sends and answers nothing.
     bool discovery = false;
     // Accepted for callers that set it on loopback binds; it changes nothing here.
     bool loopback_option = false;
@@ -345,7 +348,8 @@ class Endpoint {
     asio::awaitable<std::optional<Incoming>> accept() const;
     // Dials `addr` for the protocol `alpn` and completes when the handshake completes. The peer
     // must prove it holds the key `addr.id`. Without direct addresses, the identifier is looked up
-    // among the endpoints bound in this process (each publishes its id and addresses while bound).
+    // among the endpoints bound in this process (each publishes its id and addresses while bound),
+    // then, with discovery on, on the local network (waiting at most about 1.5 s for an answer).
     // Loopback addresses are tried first, then the others in order, each while the one before
     // has not answered within a short delay; the first handshake to complete wins.
     asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr addr, std::string alpn) const;
