@@ -221,11 +221,8 @@ void Responder::send_multicast(bool v6, const Link& link, const dns::Message& m)
     }
     // Lost datagrams are what multicast DNS expects; a full buffer drops this one.
     (void)::sendto(fd, wire->data(), wire->size(), MSG_DONTWAIT, to.get(), to.len);
-    if (auto it = pending_.find({v6, link.iface.index}); it != pending_.end()) {
-        it->second.last_sent = Clock::now();
-    } else {
-        pending_[{v6, link.iface.index}].last_sent = Clock::now();
-    }
+    // Records multicast now may not go out again on this link within MIN_REPEAT.
+    if (m.is_response()) pending_[{v6, link.iface.index}].last_sent = Clock::now();
 }
 
 void Responder::refresh() {

@@ -21,6 +21,9 @@
 
 namespace qel::quic::testing {
 
+using os::Bytes;
+using os::ByteView;
+
 inline constexpr int SKIP_STATUS = 77;
 
 // Waits for `pid` at most `limit`; kills it past that. The exit status, or none when killed.
