@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "netns_testing.hpp"
 #include "qel/quic/dns.hpp"
 
 namespace qel::quic::testing {
@@ -25,23 +26,6 @@ using os::Bytes;
 using os::ByteView;
 
 inline constexpr int SKIP_STATUS = 77;
-
-// Waits for `pid` at most `limit`; kills it past that. The exit status, or none when killed.
-inline std::optional<int> wait_child(pid_t pid, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-        if (r < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // Runs `body` in a child process alone in a new network namespace with `lo` up and flagged
 // MULTICAST (IPv4 multicast then loops back on it). The test is skipped where no namespace can be
