@@ -88,6 +88,7 @@ std::unique_ptr<Discovery> process_discovery() { return std::make_unique<Process
 std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config,
                                           const asio::any_io_executor& executor) {
     std::vector<std::unique_ptr<Discovery>> links;
+    // Asked in this order: the process table, then the local network.
     links.push_back(process_discovery());
     if (config.discovery) links.push_back(local_network_discovery(executor));
     return std::make_unique<DiscoveryChain>(std::move(links));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
 #include "qel/crypto/crypto.hpp"
 
@@ -100,9 +101,10 @@ std::map<unsigned, Interface> scan_interfaces() {
 
 namespace {
 
-// The endpoint's own strand when that is what `ex` is: calls made on it then act at once.
+// The endpoint's own strand when that is what `ex` is: calls made on it then act at once. (Asio's
+// `target` casts without checking the type, hence the check first.)
 Strand strand_of(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<Strand>()) return *s;
+    if (ex.target_type() == typeid(Strand)) return *ex.target<Strand>();
     return asio::make_strand(ex);
 }
 

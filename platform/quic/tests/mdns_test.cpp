@@ -43,20 +43,20 @@ TEST(MdnsTest, FindsAnEndpointOnTheLinkAndHearsItsGoodbye) {
         Loop loop;
         EndpointId a = endpoint_id_from_secret(testing::key(1));
         EndpointId b = endpoint_id_from_secret(testing::key(2));
-        auto ra = std::make_shared<Responder>(loop.executor(), a);
-        auto rb = std::make_shared<Responder>(loop.executor(), b);
-        ra->publish({SocketAddr::v4({127, 0, 0, 1}, 4000), SocketAddr::v4({0, 0, 0, 0}, 0)});
-        rb->publish({SocketAddr::v4({127, 0, 0, 1}, 4001)});
+        auto ra = std::make_shared<Responder>(loop.executor());
+        auto rb = std::make_shared<Responder>(loop.executor());
+        ra->publish(a, {SocketAddr::v4({127, 0, 0, 1}, 4000), SocketAddr::v4({0, 0, 0, 0}, 0)});
+        rb->publish(b, {SocketAddr::v4({127, 0, 0, 1}, 4001)});
 
         auto found = loop.run(rb->resolve(a));
         EXPECT_EQ(found, std::vector<SocketAddr>{SocketAddr::v4({127, 0, 0, 1}, 4000)});
         EXPECT_TRUE(loop.run(rb->resolve(endpoint_id_from_secret(testing::key(3)))).empty());
 
-        loop.run(ra->close());
+        ra->withdraw();
         EXPECT_TRUE(listener.next_matching([&](const dns::Message& m) { return is_goodbye(m, a); }));
         // Closed, it neither answers nor asks.
         EXPECT_TRUE(loop.run(ra->resolve(b)).empty());
-        loop.run(rb->close());
+        rb->withdraw();
     });
 }
 
@@ -94,10 +94,10 @@ TEST(MdnsTest, HostilePacketsChangeNothingAndQueriesCannotMakeItChatter) {
         EndpointId a = endpoint_id_from_secret(testing::key(1));
         EndpointId b = endpoint_id_from_secret(testing::key(2));
         EndpointId forged = endpoint_id_from_secret(testing::key(3));
-        auto ra = std::make_shared<Responder>(loop.executor(), a);
-        auto rb = std::make_shared<Responder>(loop.executor(), b);
-        ra->publish({SocketAddr::v4({127, 0, 0, 1}, 4000)});
-        rb->publish({SocketAddr::v4({127, 0, 0, 1}, 4001)});
+        auto ra = std::make_shared<Responder>(loop.executor());
+        auto rb = std::make_shared<Responder>(loop.executor());
+        ra->publish(a, {SocketAddr::v4({127, 0, 0, 1}, 4000)});
+        rb->publish(b, {SocketAddr::v4({127, 0, 0, 1}, 4001)});
         // Both announcements of `a` are out before the flood.
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(listener.next_matching(
@@ -142,8 +142,8 @@ TEST(MdnsTest, HostilePacketsChangeNothingAndQueriesCannotMakeItChatter) {
             if (m && m->is_response() && serves(*m, 4000)) ++answers;
         }
         EXPECT_LE(answers, 3);
-        loop.run(ra->close());
-        loop.run(rb->close());
+        ra->withdraw();
+        rb->withdraw();
     });
 }
 
