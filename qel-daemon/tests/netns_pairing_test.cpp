@@ -68,9 +68,9 @@ rt::Task<JoinResult> join_without_address() {
     co_return result;
 }
 
-// Runs once the net host answers meet-up probes (its meet-up scheduler); until then a joiner without
-// an address gets NoSeedHolder.
-TEST(NetnsPairingTest, DISABLED_AJoinerWithoutAnAddressPairsWithAHostOnAnotherMachine) {
+// The joiner knows no address of the host: it finds the host's meet-up endpoint by identifier on the
+// link and pairs through it.
+TEST(NetnsPairingTest, AJoinerWithoutAnAddressPairsWithAHostOnAnotherMachine) {
     NetnsPair net;
     if (!net.unavailable().empty()) GTEST_SKIP() << "two namespaces on one link: " << net.unavailable();
     int ready[2], done[2];
