@@ -15,6 +15,8 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace {
 
@@ -26,11 +28,7 @@ constexpr int ROUND_TRIPS = 3;
 const std::string SUBNET = "duetlink";
 const store::Seed SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 // Answers each message of a stream with the same bytes until the peer finishes it.
 rt::Task<void> echo(quic::Connection connection) {
@@ -66,9 +64,7 @@ rt::Task<void> accept_all(net::NetEndpoint ep, proto::PublicKey key,
 // joiner endpoint. Standard error goes to /dev/null meanwhile: every pairing prints its status line.
 class Loopback {
   public:
-    Loopback() : home_(os::TempDir::create().value()) {
-        os::set_env("QEL_HOME", home_.path().string());
-        os::set_env("QEL_NTP_SERVER", "off");
+    Loopback() : home_({.ntp_server = "off", .computer_name = std::nullopt}) {
         store::SubnetStore subnets;
         if (!subnets.add(SUBNET, SEED, 1) || !subnets.save()) throw std::runtime_error("seed subnet");
         runtime_ = rt::Runtime::create(2, "join-bench").value();
@@ -89,8 +85,6 @@ class Loopback {
         joiner.reset();
         responder.reset();
         runtime_.reset();
-        os::unset_env("QEL_HOME");
-        os::unset_env("QEL_NTP_SERVER");
     }
 
     template <class T>
@@ -110,7 +104,7 @@ class Loopback {
         return *bound;
     }
 
-    os::TempDir home_;
+    test::TempHome home_;
     std::unique_ptr<rt::Runtime> runtime_;
     int saved_stderr_ = -1;
 };

@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_testing.hpp"
 #include "qel/daemon/machineid.hpp"
 #include "qel/net/registry.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/perch.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/loopback.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -42,11 +44,7 @@ constexpr std::uint64_t STEP = BASE / 30;
 
 std::string code_at(std::uint64_t step) { return net::pairing::code_for_step(SEED, step); }
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 CeremonyClock fixed_clock(std::uint64_t t) {
     return [t] { return t; };
@@ -183,12 +181,9 @@ TEST(PeerAddrJson, NoTransportAddressIsNoAddress) {
 
 class HomeTest : public ::testing::Test {
   protected:
-    os::TempDir home = os::TempDir::create().value();
-    os::ScopedEnv home_env{"QEL_HOME", home.path().string()};
-    os::ScopedEnv ntp_env{"QEL_NTP_SERVER", "off"};
-    os::ScopedEnv label_env{"COMPUTERNAME", "pair-box"};
+    test::TempHome home{{.ntp_server = "off", .computer_name = "pair-box"}};
 
-    fs::path identity() const { return home.path() / "identity"; }
+    fs::path identity() const { return home.identity(); }
 
     void write(const fs::path& path, std::string_view text) {
         ASSERT_TRUE(os::create_dirs(path.parent_path()));
@@ -244,11 +239,7 @@ struct Finished {
     }
 };
 
-rt::Task<std::optional<quic::Connection>> accept_one(net::NetEndpoint ep) {
-    auto incoming = co_await net::accept(ep);
-    if (!incoming) co_return std::nullopt;
-    co_return co_await net::accept_connection(std::move(*incoming));
-}
+using test::accept_one;
 
 // Two endpoints bound on loopback, the responder's and the joiner's, in a temporary home.
 class LoopbackTest : public HomeTest {

@@ -87,7 +87,7 @@ Error empty_stream() { return Error(Error::Kind::StreamClosed, "the stream handl
 
 // Runs `op(conn, stream)` on the stream's connection strand.
 template <class T, class Op>
-asio::awaitable<std::expected<T, Error>> on_stream(const std::shared_ptr<StreamHandle>& h, Op op) {
+asio::awaitable<std::expected<T, Error>> on_stream(std::shared_ptr<StreamHandle> h, Op op) {
     if (!h) co_return std::unexpected(empty_stream());
     auto body = [h, op]() -> asio::awaitable<std::expected<T, Error>> {
         co_return co_await op(*h->conn->core, *h->core);
@@ -119,6 +119,10 @@ std::optional<Error> validate(const EndpointConfig& config) {
 }
 
 }  // namespace
+
+// The stream operations below take the connection and the stream by reference: `on_stream` calls them
+// with what its handle owns and awaits them at once, and the handle lives until they end.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // ---- SendStream ----------------------------------------------------------------------------------
 
@@ -229,6 +233,8 @@ asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_to_end(std::size_t
 void RecvStream::stop(std::uint64_t code) {
     post_to_stream(h_, [code](StreamCore& s) { s.stop(code); });
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // ---- Connection ----------------------------------------------------------------------------------
 

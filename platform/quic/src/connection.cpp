@@ -301,6 +301,7 @@ bool setup_session(gnutls_session_t& tls, unsigned flags, const TlsContext& ctx,
     if (rv != 0) return false;
     gnutls_session_set_ptr(tls, ref);
     std::vector<gnutls_datum_t> protos;
+    protos.reserve(alpns.size());
     for (const auto& a : alpns) {
         protos.push_back(
             {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});

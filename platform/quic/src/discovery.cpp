@@ -16,6 +16,7 @@ void DiscoveryChain::withdraw() {
     for (auto& d : links_) d->withdraw();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller awaits at once
 asio::awaitable<std::vector<TransportAddr>> DiscoveryChain::resolve(const EndpointId& id) {
     for (auto& d : links_) {
         auto found = co_await d->resolve(id);
@@ -73,6 +74,7 @@ class ProcessDiscovery final : public Discovery {
         ProcessTable::get().erase(token_);
         token_ = 0;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once
     asio::awaitable<std::vector<TransportAddr>> resolve(const EndpointId& id) override {
         co_return ProcessTable::get().find(id);
     }

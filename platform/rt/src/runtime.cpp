@@ -48,7 +48,7 @@ struct TaskDone {
     ~TaskDone() {
         if (control) control->finished.store(true, std::memory_order_release);
     }
-    void operator()(std::exception_ptr) { control->finished.store(true, std::memory_order_release); }
+    void operator()(const std::exception_ptr&) { control->finished.store(true, std::memory_order_release); }
 
     std::shared_ptr<TaskControl> control;
 };
@@ -146,13 +146,14 @@ void Runtime::block_on_void(Task<void> task) {
     if (detail::current_core != nullptr) os::fatal("block_on was called on a runtime worker thread");
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::co_spawn(asio::make_strand(*handle_.core_), std::move(task), [done](std::exception_ptr error) {
-        if (error) {
-            done->set_exception(error);
-        } else {
-            done->set_value();
-        }
-    });
+    asio::co_spawn(asio::make_strand(*handle_.core_), std::move(task),
+                   [done](const std::exception_ptr& error) {
+                       if (error) {
+                           done->set_exception(error);
+                       } else {
+                           done->set_value();
+                       }
+                   });
     finished.get();
 }
 
@@ -166,7 +167,7 @@ std::string to_string(const TaskFailure& f) {
 TaskFailure detail::failure_of(std::exception_ptr error, bool cancelled) {
     if (cancelled) return {TaskFailure::Kind::Cancelled, {}};
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
         return {TaskFailure::Kind::Panicked, e.what()};
     } catch (...) {
