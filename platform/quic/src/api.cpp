@@ -115,6 +115,9 @@ std::optional<Error> validate(const EndpointConfig& config) {
     if (config.bind_addrs.empty()) return Error(Error::Kind::InvalidConfig, "no bind address");
     if (config.max_idle_timeout.count() <= 0)
         return Error(Error::Kind::InvalidConfig, "the idle timeout must be positive");
+    if (config.max_udp_payload != 0 && (config.max_udp_payload < 1200 || config.max_udp_payload > 65527)) {
+        return Error(Error::Kind::InvalidConfig, "the largest UDP payload must be 0 or 1200 to 65527 bytes");
+    }
     return std::nullopt;
 }
 

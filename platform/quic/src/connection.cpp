@@ -267,7 +267,10 @@ void ConnCore::common_setup(const SockAddr& remote, ngtcp2_settings& settings,
     settings.max_window = MAX_CONN_WINDOW;
     settings.max_stream_window = MAX_STREAM_WINDOW;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    if (remote_.is_loopback()) {
+    if (config.max_udp_payload != 0) {
+        settings.max_tx_udp_payload_size = config.max_udp_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    } else if (remote_.is_loopback()) {
         // Loopback carries 64 KiB datagrams: fewer, larger packets cost far less per byte.
         settings.max_tx_udp_payload_size = LOOPBACK_PAYLOAD;
         settings.no_tx_udp_payload_size_shaping = 1;

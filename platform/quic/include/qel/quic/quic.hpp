@@ -198,6 +198,9 @@ struct EndpointConfig {
     bool discovery = false;
     // Accepted for callers that set it on loopback binds; it changes nothing here.
     bool loopback_option = false;
+    // The largest UDP payload this endpoint sends, 1200 to 65527 bytes; 0 chooses: 16 KiB to a
+    // loopback peer, the QUIC minimum elsewhere.
+    std::size_t max_udp_payload = 0;
 
     static std::vector<SocketAddr> default_bind_addrs();
     void clear_bind_addrs() { bind_addrs.clear(); }
