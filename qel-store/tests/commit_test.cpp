@@ -17,18 +17,18 @@
 #include "qel/store/perch.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace qel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::read_text;
-using test_util::write_text;
+using qel::test::read_text;
+using qel::test::write_text;
 
 const Seed SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-class Commit : public test_util::TempHome {
+class Commit : public qel::test::TempHomeTest {
   protected:
     // The three stores of a pairing, each with one old entry on disk.
     void SetUp() override {
