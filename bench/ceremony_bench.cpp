@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "../qel-net/tests/scripted_peer.hpp"  // the loopback connection the ceremony tests use
 #include "qel/net/pairing/wire.hpp"
+#include "qel/testing/scripted_peer.hpp"  // the loopback connection the ceremony tests use
 
 namespace {
 

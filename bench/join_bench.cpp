@@ -1,20 +1,33 @@
 // A whole join against a running responder service on loopback (connect, the ceremony, both sides'
 // bookkeeping and saves), beside what the same facility costs for a bare connect and for a connect with
 // three request/response round trips, the shape of the ceremony without its cryptography and stores.
+//
+// And handshakes of one host while it pairs without pause, on a quiet disk and beside a writer that
+// syncs every block (`dd oflag=sync`) on the same disk: the pairings' saves must not hold the workers
+// that the handshakes need.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace {
 
@@ -26,11 +39,7 @@ constexpr int ROUND_TRIPS = 3;
 const std::string SUBNET = "duetlink";
 const store::Seed SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 // Answers each message of a stream with the same bytes until the peer finishes it.
 rt::Task<void> echo(quic::Connection connection) {
@@ -66,9 +75,7 @@ rt::Task<void> accept_all(net::NetEndpoint ep, proto::PublicKey key,
 // joiner endpoint. Standard error goes to /dev/null meanwhile: every pairing prints its status line.
 class Loopback {
   public:
-    Loopback() : home_(os::TempDir::create().value()) {
-        os::set_env("QEL_HOME", home_.path().string());
-        os::set_env("QEL_NTP_SERVER", "off");
+    Loopback() : home_({.ntp_server = "off", .computer_name = std::nullopt}) {
         store::SubnetStore subnets;
         if (!subnets.add(SUBNET, SEED, 1) || !subnets.save()) throw std::runtime_error("seed subnet");
         runtime_ = rt::Runtime::create(2, "join-bench").value();
@@ -89,14 +96,14 @@ class Loopback {
         joiner.reset();
         responder.reset();
         runtime_.reset();
-        os::unset_env("QEL_HOME");
-        os::unset_env("QEL_NTP_SERVER");
     }
 
     template <class T>
     T run(rt::Task<T> task) {
         return runtime_->block_on(std::move(task));
     }
+
+    const std::filesystem::path& home() const { return home_.path(); }
 
     net::NetEndpoint responder;
     net::NetEndpoint joiner;
@@ -110,22 +117,28 @@ class Loopback {
         return *bound;
     }
 
-    os::TempDir home_;
+    test::TempHome home_;
     std::unique_ptr<rt::Runtime> runtime_;
     int saved_stderr_ = -1;
 };
 
+// One join, until the responder is free again; false (and the benchmark skipped) when it failed.
+rt::Task<bool> join_once(benchmark::State& state, Loopback& loop) {
+    const std::string code = net::pairing::totp_code(SEED, daemon::ceremony_clock());
+    std::optional<net::PeerAddress> hint = net::endpoint_addr(loop.responder);
+    auto joined = co_await daemon::join_subnet(loop.joiner, SUBNET, code, std::move(hint));
+    if (!joined) {
+        state.SkipWithError(daemon::debug_string(joined).c_str());
+        co_return false;
+    }
+    // The responder lets go of its slot after its own saves, which may end after the joiner's.
+    (void)co_await loop.slot->lock();
+    co_return true;
+}
+
 rt::Task<void> joins(benchmark::State& state, Loopback& loop) {
     for (auto _ : state) {
-        const std::string code = net::pairing::totp_code(SEED, daemon::ceremony_clock());
-        std::optional<net::PeerAddress> hint = net::endpoint_addr(loop.responder);
-        auto joined = co_await daemon::join_subnet(loop.joiner, SUBNET, code, std::move(hint));
-        if (!joined) {
-            state.SkipWithError(daemon::debug_string(joined).c_str());
-            break;
-        }
-        // The responder lets go of its slot after its own saves, which may end after the joiner's.
-        (void)co_await loop.slot->lock();
+        if (!co_await join_once(state, loop)) break;
     }
 }
 
@@ -160,6 +173,89 @@ rt::Task<void> connects(benchmark::State& state, Loopback& loop, int round_trips
         (void)co_await send.finish();
     }
 }
+
+// Handshakes at once from the joiner's endpoint to the host, each with one round trip.
+constexpr int CONCURRENT_HANDSHAKES = 8;
+
+rt::Task<bool> handshake(Loopback& loop) {
+    auto connection = co_await dial_echo(loop);
+    if (!connection) co_return false;
+    auto stream = co_await connection->open_bi();
+    if (!stream) co_return false;
+    auto& [send, recv] = *stream;
+    const os::Bytes message(MESSAGE_LEN, 0x5a);
+    const bool echoed = co_await send.write_all(message) && co_await recv.read_exact(MESSAGE_LEN);
+    (void)co_await send.finish();
+    co_return echoed;
+}
+
+rt::Task<void> handshakes(benchmark::State& state, Loopback& loop, std::atomic<bool>& done) {
+    for (auto _ : state) {
+        rt::TaskSet<bool> set;
+        for (int i = 0; i < CONCURRENT_HANDSHAKES; ++i) set.spawn(handshake(loop));
+        bool ok = true;
+        while (auto finished = co_await set.join_next()) ok = ok && *finished && **finished;
+        if (!ok) {
+            state.SkipWithError("a handshake failed");
+            break;
+        }
+    }
+    done = true;
+}
+
+// Joins the host again and again until `done`: each pairing saves on both sides.
+rt::Task<void> keep_pairing(benchmark::State& state, Loopback& loop, std::atomic<bool>& done) {
+    std::uint64_t pairings = 0;
+    while (!done) {
+        if (!co_await join_once(state, loop)) co_return;
+        ++pairings;
+    }
+    state.counters["pairings"] = static_cast<double>(pairings);
+}
+
+rt::Task<void> handshakes_while_pairing(benchmark::State& state, Loopback& loop) {
+    using namespace asio::experimental::awaitable_operators;
+    std::atomic<bool> done{false};
+    co_await (handshakes(state, loop, done) && keep_pairing(state, loop, done));
+}
+
+// A process that writes the disk beneath `dir` one synced block after another until it is stopped.
+class SyncedWriter {
+  public:
+    explicit SyncedWriter(const std::filesystem::path& dir) {
+        const std::string out = "of=" + (dir / "busy.bin").string();
+        std::vector<std::string> args = {"dd",         "if=/dev/zero", out, "bs=4k", "count=10000000",
+                                         "oflag=sync", "status=none"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "dd", nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start dd");
+        }
+    }
+    ~SyncedWriter() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Argument 0: a quiet disk; 1: beside a synced writer.
+void BM_ConcurrentHandshakesWhilePairing(benchmark::State& state) {
+    Loopback loop;
+    std::optional<SyncedWriter> writer;
+    if (state.range(0) == 1) writer.emplace(loop.home());
+    loop.run(handshakes_while_pairing(state, loop));
+}
+BENCHMARK(BM_ConcurrentHandshakesWhilePairing)
+    ->ArgName("busy_disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_JoinSubnet(benchmark::State& state) {
     Loopback loop;

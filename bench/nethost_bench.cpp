@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel/daemon/nethost.hpp"
+#include "qel/testing/identities.hpp"
 
 namespace {
 
@@ -24,11 +25,7 @@ constexpr std::size_t BLAST_BYTES = std::size_t{256} << 20;  // per stream
 constexpr int WARM_CYCLES = 300;                             // past the bound on ended entries
 constexpr int MEASURED_CYCLES = 500;
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret;
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 // Resident set in bytes, after handing freed memory back to the system.
 double rss_bytes() {

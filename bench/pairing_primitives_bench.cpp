@@ -9,6 +9,7 @@
 #include "qel/net/pairing/spake.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/testing/identities.hpp"
 
 namespace {
 
@@ -71,12 +72,7 @@ void BM_SodiumScalarmultNoclamp(benchmark::State& state) {
 BENCHMARK(BM_SodiumScalarmultNoclamp);
 
 qel::net::pairing::PairingContext pairing_context() {
-    auto key = [](std::uint8_t fill) {
-        qel::proto::KeyBytes secret{};
-        secret.fill(fill);
-        return qel::proto::Identity::from_secret_bytes(secret).public_key();
-    };
-    return {"duetlink", 1, 58000000, key(1), key(2)};
+    return {"duetlink", 1, 58000000, qel::test::fixed_key(1), qel::test::fixed_key(2)};
 }
 
 // Both sides of the exchange with both confirmation tags, as one ceremony runs it.

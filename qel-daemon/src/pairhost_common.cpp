@@ -41,13 +41,17 @@ std::string ceremony_limit_text(rt::Duration limit) {
     return "ceremony exceeded " + std::to_string(secs) + "s";
 }
 
-void record_peer_addr(const quic::Connection& connection, std::string_view key_hex) {
+void record_peer_addr_in(store::StoreCommit& commit, const quic::Connection& connection,
+                         std::string_view key_hex) {
     auto address = remote_addr_json(connection);
     if (!address) return;
-    auto saved = store::PeerAddrStore::record(store::peer_addrs_path(), key_hex, std::move(*address));
-    if (!saved) {
-        os::status_line("PEER_ADDR_SEED_FAIL:" + std::string(key_hex) + ": " + os::to_string(saved.error()));
-    }
+    store::PeerAddrStore::update_in(commit, store::peer_addrs_path(),
+                                    [key = std::string(key_hex), value = std::move(*address)](
+                                        store::PeerAddrStore& book) { return book.set(key, value); });
+}
+
+void print_peer_addr_fail(std::string_view key_hex, const os::IoError& e) {
+    os::status_line("PEER_ADDR_SEED_FAIL:" + std::string(key_hex) + ": " + os::to_string(e));
 }
 
 }  // namespace qel::daemon

@@ -1,15 +1,18 @@
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "qel/daemon/machineid.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/os/os.hpp"
+#include "qel/store/perch.hpp"
 
 namespace qel::daemon {
 
 using net::pairing::Intro;
 using net::pairing::RateLimitError;
 using net::pairing::WireError;
+using store::CommitError;
 
 std::string to_string(const PairError& e) {
     switch (e.kind) {
@@ -184,6 +187,11 @@ void merge_received(store::RosterStore& now, const store::RosterStore& received)
     for (const auto& t : received.tombstones) now.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
 }
 
+// The commit's steps in the order their renames leave coherent prefixes: the subnet (the seed is what
+// makes this machine a member), then the roster entries that go with it, then the peer address, a hint
+// for reaching the responder again.
+enum JoinStep : std::size_t { SUBNET_STEP, ROSTER_STEP, PEER_ADDR_STEP };
+
 rt::Task<Attempt> run_attempt(quic::Connection& connection, JoinState& state, const JoinOptions& options,
                               std::uint64_t step_back) {
     co_return co_await rt::timeout(
@@ -202,11 +210,14 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
 
 rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, std::string code,
                                  std::optional<net::PeerAddress> hint, JoinOptions options) {
+    // The host label may need the machine-id file, created on first use: file work, off the workers.
+    const auto load = [] { return std::pair{own_intro(), store::SubnetStore::load()}; };
+    auto loaded = co_await rt::run_blocking(load);
     JoinState state{net::endpoint_public_key(endpoint),
                     subnet,
                     std::move(code),
-                    own_intro(),
-                    store::SubnetStore::load(),
+                    std::move(loaded.first),
+                    std::move(loaded.second),
                     store::RosterStore{}};
     std::optional<store::SubnetRecord> held_before;
     if (const auto* held = state.subnets.find(subnet)) held_before = *held;
@@ -239,26 +250,39 @@ rt::Task<JoinResult> join_subnet(net::NetEndpoint endpoint, std::string subnet, 
         os::write_stderr(ROTATION_NOTE);
     }
 
-    record_peer_addr(*connection, remote_public_key_hex(*connection));
-
-    // The stores were loaded before the ceremony; each save applies only this pairing's own change to the
+    // The stores were loaded before the ceremony; each step applies only this pairing's own change to the
     // file as it is now, under its lock, so that what another task or process saved meanwhile stays.
+    const std::string responder_key = remote_public_key_hex(*connection);
     auto received = changed_record(state.subnets, subnet, held_before);
-    auto saved_subnets = store::SubnetStore::update([&](store::SubnetStore& now) {
+    store::SubnetStore subnets_now;
+    store::StoreCommit commit;
+    store::SubnetStore::update_in(commit, store::subnet_path(), [&](store::SubnetStore& now) {
         if (received) put_record(now, std::move(*received));
+        subnets_now = now;
         return true;
     });
-    if (!saved_subnets) {
-        co_return std::unexpected(PairError::other("seed save: " + store::to_string(saved_subnets.error())));
-    }
-    auto saved_roster = store::RosterStore::update([&](store::RosterStore& now) {
+    store::RosterStore::update_in(commit, store::roster_path(), [&](store::RosterStore& now) {
         merge_received(now, state.roster);
         record_responder_in_roster(now, subnet, *connection, options.clock);
-        refresh_own_roster_entries(now, saved_subnets->subnets, state.own_key.to_hex(), options.clock);
+        refresh_own_roster_entries(now, subnets_now.subnets, state.own_key.to_hex(), options.clock);
         return true;
     });
-    if (!saved_roster) {
-        co_return std::unexpected(PairError::other("roster save: " + store::to_string(saved_roster.error())));
+    record_peer_addr_in(commit, *connection, responder_key);
+    const auto save = [&] { return commit.run(options.commit_hooks); };
+    auto committed = co_await rt::run_blocking(save);
+    if (!committed) {
+        const CommitError& failed = committed.error();
+        const std::string cause = os::to_string(failed.error);
+        switch (failed.step) {
+            case SUBNET_STEP:
+                co_return std::unexpected(
+                    PairError::other("seed save: " + store::to_string(store::SubnetStoreError::io(cause))));
+            case ROSTER_STEP:
+                co_return std::unexpected(
+                    PairError::other("roster save: " + store::to_string(store::RosterStoreError::io(cause))));
+            default:
+                print_peer_addr_fail(responder_key, failed.error);
+        }
     }
     co_return "joined subnet '" + subnet + "'";
 }

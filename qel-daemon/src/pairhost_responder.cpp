@@ -55,28 +55,45 @@ struct RunChanges {
     CeremonyClock refreshed_at;  // the one reading of the own entries' refresh
 };
 
-// Records a paired joiner and saves the roster; prints the outcome. The roster was loaded before the
-// ceremony: the save applies this run's own changes (own entries, repair, joiner) to the file as it is
-// now, under its lock, so that what another task or process saved meanwhile stays.
-void record_paired_joiner(const PairedJoiner& joiner, const RunChanges& run,
-                          const quic::Connection& connection, const CeremonyClock& clock) {
-    record_peer_addr(connection, joiner.pubkey_hex);
-    auto saved = store::RosterStore::update([&](store::RosterStore& roster) {
+// The commit's steps: the roster (the joiner's membership), then the peer address, a hint for reaching it.
+enum ResponderStep : std::size_t { ROSTER_STEP, PEER_ADDR_STEP };
+
+// Records a paired joiner and saves the roster and its address in one commit, off the workers; prints
+// the outcome. The roster was loaded before the ceremony: the save applies this run's own changes (own
+// entries, repair, joiner) to the file as it is now, under its lock, so that what another task or
+// process saved meanwhile stays.
+rt::Task<void> record_paired_joiner(const PairedJoiner& joiner, const RunChanges& run,
+                                    const quic::Connection& connection, const ResponderOptions& options) {
+    store::StoreCommit commit;
+    store::RosterStore::update_in(commit, store::roster_path(), [&](store::RosterStore& roster) {
         refresh_own_roster_entries(roster, run.subnets, run.own_key_hex, run.refreshed_at);
         if (joiner.intro) {
             repair_machine_rekey(roster, joiner.subnet, joiner.pubkey_hex, *joiner.intro,
                                  store::identity_dir() / "registry");
         }
         roster.clear_tombstone(joiner.subnet, joiner.pubkey_hex);
-        record_joiner_in_roster(roster, joiner.subnet, joiner.pubkey_hex, joiner.intro, connection, clock);
+        record_joiner_in_roster(roster, joiner.subnet, joiner.pubkey_hex, joiner.intro, connection,
+                                options.clock);
         return true;
     });
-    if (!saved) {
-        os::status_line(roster_save_fail_line(saved.error()));
-        return;
+    record_peer_addr_in(commit, connection, joiner.pubkey_hex);
+    const auto save = [&] { return commit.run(options.commit_hooks); };
+    auto committed = co_await rt::run_blocking(save);
+    if (!committed && committed.error().step == ROSTER_STEP) {
+        os::status_line(
+            roster_save_fail_line(store::RosterStoreError::io(os::to_string(committed.error().error))));
+        co_return;
     }
+    if (!committed) print_peer_addr_fail(joiner.pubkey_hex, committed.error().error);
     os::status_line(paired_line(joiner.pubkey_hex, joiner.subnet));
 }
+
+// The stores as the service loads them before a ceremony, its own entries refreshed.
+struct Loaded {
+    store::SubnetStore subnets;  // the attached ones
+    store::RosterStore roster;
+    std::uint64_t refreshed_at = 0;
+};
 
 }  // namespace
 
@@ -93,12 +110,21 @@ rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::Publ
         co_return;
     }
 
-    auto subnets = store::SubnetStore::load();
-    store::AttachmentStore::load().retain_attached(subnets.subnets);
-    auto roster = store::RosterStore::load();
-    const std::uint64_t refreshed_at = options.clock();
-    const RunChanges changes{subnets.subnets, own_key.to_hex(), [refreshed_at] { return refreshed_at; }};
-    refresh_own_roster_entries(roster, changes.subnets, changes.own_key_hex, changes.refreshed_at);
+    const std::string own_key_hex = own_key.to_hex();
+    const auto load = [&] {
+        Loaded loaded{store::SubnetStore::load(), {}, 0};
+        store::AttachmentStore::load().retain_attached(loaded.subnets.subnets);
+        loaded.roster = store::RosterStore::load();
+        loaded.refreshed_at = options.clock();
+        const std::uint64_t at = loaded.refreshed_at;
+        refresh_own_roster_entries(loaded.roster, loaded.subnets.subnets, own_key_hex, [at] { return at; });
+        return loaded;
+    };
+    Loaded loaded = co_await rt::run_blocking(load);
+    auto& subnets = loaded.subnets;
+    auto& roster = loaded.roster;
+    const std::uint64_t refreshed_at = loaded.refreshed_at;
+    const RunChanges changes{subnets.subnets, own_key_hex, [refreshed_at] { return refreshed_at; }};
 
     const std::uint64_t now = options.clock();
     auto outcome = co_await rt::timeout(
@@ -109,7 +135,7 @@ rt::Task<void> serve_pairing_connection(quic::Connection connection, proto::Publ
     } else if (!*outcome) {
         os::status_line(attempt_fail_line(outcome->error()));
     } else {
-        record_paired_joiner(**outcome, changes, connection, options.clock);
+        co_await record_paired_joiner(**outcome, changes, connection, options);
     }
     held.reset();
 

@@ -8,6 +8,7 @@
 
 #include "qel/daemon/release.hpp"
 #include "qel/os/os.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -25,9 +26,8 @@ RawMachineIdSource giving(std::optional<std::string> value) {
 // A data directory of its own for each test, so that the file source never touches the real one.
 class MachineIdTest : public ::testing::Test {
   protected:
-    os::TempDir tmp = os::TempDir::create().value();
-    os::ScopedEnv home{"QEL_HOME", tmp.path().string()};
-    fs::path identity = tmp.path() / "identity";
+    test::TempHome tmp;
+    fs::path identity = tmp.identity();
     fs::path id_file = identity / "machine-id";
 };
 

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_testing.hpp"
 #include "qel/crypto/crypto.hpp"
 #include "qel/net/pairing/ntp.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/ntp_switch.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -31,11 +33,7 @@ using Outcome = std::optional<SubnetNames>;
 // Generous: only a broken host takes this long.
 constexpr auto LIMIT = 30s;
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret;
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 std::unique_ptr<rt::Runtime> client_runtime() {
     auto runtime = rt::Runtime::create(2, "nethost-peer");
@@ -56,17 +54,9 @@ bool eventually(const std::function<bool()>& ready) {
 using test::NtpSwitchGuard;
 
 // A data directory of its own, and no SNTP server asked.
-class TempHome {
+class TempHome : public test::TempHome {
   public:
-    TempHome()
-        : dir_(*os::TempDir::create()),
-          home_("QEL_HOME", dir_.path().string()),
-          ntp_("QEL_NTP_SERVER", "off") {}
-
-  private:
-    os::TempDir dir_;
-    os::ScopedEnv home_;
-    os::ScopedEnv ntp_;
+    TempHome() : test::TempHome({.ntp_server = "off", .computer_name = std::nullopt}) {}
 };
 
 NetHostConfig loopback_config(std::uint8_t fill) {

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_testing.hpp"
 #include "qel/daemon/nethost.hpp"
 #include "qel/daemon/pairhost.hpp"
 #include "qel/net/pairing/ntp.hpp"
@@ -21,6 +20,10 @@
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/perch.hpp"
 #include "qel/store/subnet.hpp"
+#include "qel/testing/home.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/loopback.hpp"
+#include "qel/testing/ntp_switch.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -103,19 +106,14 @@ class MeetHostTest : public ::testing::Test {
         return test::run_limited(*runtime, std::move(task));
     }
 
-    void write(const fs::path& path, std::string_view text) {
-        ASSERT_TRUE(os::create_dirs(path.parent_path()));
-        ASSERT_TRUE(os::write_file(path, os::as_bytes(text)));
-    }
+    void write(const fs::path& path, std::string_view text) { test::write_text(path, text); }
     void seed_subnets(std::vector<std::string> names) {
         store::SubnetStore subnets;
         for (const auto& name : names) ASSERT_TRUE(subnets.add(name, SEED, 1));
         ASSERT_TRUE(subnets.save());
     }
 
-    os::TempDir home = os::TempDir::create().value();
-    os::ScopedEnv home_env{"QEL_HOME", home.path().string()};
-    os::ScopedEnv ntp_env{"QEL_NTP_SERVER", "off"};
+    test::TempHome home{{.ntp_server = "off", .computer_name = std::nullopt}};
     std::unique_ptr<rt::Runtime> runtime;
     // The host endpoint of the scheduler tests, the joiner's elsewhere.
     net::NetEndpoint endpoint;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_testing.hpp"
 #include "qel/daemon/machineid.hpp"
 #include "qel/net/registry.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/peeraddrs.hpp"
 #include "qel/store/perch.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/loopback.hpp"
+#include "qel/testing/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -42,11 +45,7 @@ constexpr std::uint64_t STEP = BASE / 30;
 
 std::string code_at(std::uint64_t step) { return net::pairing::code_for_step(SEED, step); }
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 CeremonyClock fixed_clock(std::uint64_t t) {
     return [t] { return t; };
@@ -183,12 +182,9 @@ TEST(PeerAddrJson, NoTransportAddressIsNoAddress) {
 
 class HomeTest : public ::testing::Test {
   protected:
-    os::TempDir home = os::TempDir::create().value();
-    os::ScopedEnv home_env{"QEL_HOME", home.path().string()};
-    os::ScopedEnv ntp_env{"QEL_NTP_SERVER", "off"};
-    os::ScopedEnv label_env{"COMPUTERNAME", "pair-box"};
+    test::TempHome home{{.ntp_server = "off", .computer_name = "pair-box"}};
 
-    fs::path identity() const { return home.path() / "identity"; }
+    fs::path identity() const { return home.identity(); }
 
     void write(const fs::path& path, std::string_view text) {
         ASSERT_TRUE(os::create_dirs(path.parent_path()));
@@ -244,17 +240,13 @@ struct Finished {
     }
 };
 
-rt::Task<std::optional<quic::Connection>> accept_one(net::NetEndpoint ep) {
-    auto incoming = co_await net::accept(ep);
-    if (!incoming) co_return std::nullopt;
-    co_return co_await net::accept_connection(std::move(*incoming));
-}
+using test::accept_one;
 
 // Two endpoints bound on loopback, the responder's and the joiner's, in a temporary home.
 class LoopbackTest : public HomeTest {
   protected:
     void SetUp() override {
-        auto created = rt::Runtime::create(2, "pairhost-test");
+        auto created = rt::Runtime::create(workers, "pairhost-test");
         ASSERT_TRUE(created);
         runtime = std::move(*created);
         responder_ep = bind(responder_id);
@@ -318,6 +310,7 @@ class LoopbackTest : public HomeTest {
                                        std::move(options));
     }
 
+    std::size_t workers = 2;  // before SetUp
     std::unique_ptr<rt::Runtime> runtime;
     proto::Identity responder_id = identity_of(0x22);
     proto::Identity joiner_id = identity_of(0x11);
@@ -595,6 +588,56 @@ TEST_F(ResponderTest, SlotIsFreeDuringTheCloseWait) {
                       joiner_side());
     }());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), paired_line(joiner_hex(), SUBNET) + "\n");
+}
+
+// On a runtime of one worker, so that a save holding a worker would hold every connection.
+class ResponderOnOneWorkerTest : public ResponderTest {
+  protected:
+    void SetUp() override {
+        workers = 1;
+        ResponderTest::SetUp();
+    }
+};
+
+// The responder's save waits on a disk that does not answer until another connection's handshake with
+// the same host has completed: the save runs off the worker. Held on the worker, the handshake could not
+// complete before the save gave up waiting.
+TEST_F(ResponderOnOneWorkerTest, ASaveWaitingOnTheDiskStallsNoOtherHandshake) {
+    seed_subnets({"duetlink"});
+    auto saving = std::make_shared<rt::Notify>();
+    std::promise<void> disk;
+    auto disk_answers = disk.get_future().share();
+    std::atomic<bool> answered_in_time{false};
+    ResponderOptions options;
+    options.clock = stepping_clock(BASE);
+    options.commit_hooks.before_rename = [&](std::size_t step, const fs::path&) {
+        if (step == 0) {
+            saving->notify_one();
+            answered_in_time = disk_answers.wait_for(30s) == std::future_status::ready;
+        }
+        return true;
+    };
+
+    testing::internal::CaptureStderr();
+    run([&]() -> rt::Task<void> {
+        auto [joiner, responder] = co_await connect_pair();
+        auto joiner_side = [&]() -> rt::Task<void> {
+            auto done = co_await bare_joiner(joiner, joiner_id.public_key(), std::nullopt);
+            EXPECT_TRUE(done) << net::pairing::to_string(done.error());
+            co_await saving->notified();
+            auto other = co_await connect_pair();
+            disk.set_value();
+            other.first.close(0, "");
+            joiner.close(0, "");
+        };
+        co_await both(serve_pairing_connection(std::move(responder), responder_id.public_key(), slot,
+                                               std::move(options)),
+                      joiner_side());
+    }());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), paired_line(joiner_hex(), SUBNET) + "\n");
+    EXPECT_TRUE(answered_in_time);
+    const auto roster = saved_roster();
+    EXPECT_TRUE(find_member(roster, SUBNET, joiner_hex()));
 }
 
 // ---- joiner driver against the responder service ------------------------------------------------
@@ -1121,6 +1164,34 @@ TEST_F(JoinerSavesTest, SaveFailuresAreOther) {
         EXPECT_EQ(result.error().kind, PairError::Kind::Other) << c.blocked;
         EXPECT_TRUE(result.error().text.starts_with(c.prefix)) << debug_string(result);
         EXPECT_EQ(store::SubnetStore::load().find(SUBNET) != nullptr, c.subnet_saved) << c.blocked;
+    }
+}
+
+// A crash between two of the joiner's renames, at each point: every file is whole, and what was saved
+// is the seed first, then the roster entries that go with it, then the responder's address.
+TEST_F(JoinerSavesTest, ACrashBetweenRenamesLeavesTheFirstSavesOnly) {
+    for (std::size_t crash = 0; crash <= 3; ++crash) {
+        fs::remove_all(identity());
+        seed_subnets({"attic"});
+        JoinOptions options;
+        options.clock = fixed_clock(BASE);
+        options.commit_hooks.before_rename = [crash](std::size_t step, const fs::path&) {
+            return step < crash;
+        };
+        testing::internal::CaptureStderr();
+        const JoinResult result = run(join(SUBNET, code_at(STEP), std::move(options)));
+        run(served->until(++joins));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.has_value(), crash >= 2) << crash << ": " << debug_string(result) << err;
+
+        const auto subnets = store::SubnetStore::load();
+        EXPECT_TRUE(subnets.find("attic")) << crash;
+        EXPECT_EQ(subnets.find(SUBNET) != nullptr, crash > 0) << crash;
+        const auto roster = store::RosterStore::load();
+        EXPECT_EQ(find_member(roster, SUBNET, responder_hex()) != nullptr, crash > 1) << crash;
+        EXPECT_EQ(roster.members.empty(), crash <= 1) << crash;
+        const auto book = store::PeerAddrStore::load_from(store::peer_addrs_path());
+        EXPECT_EQ(book.addrs.count(responder_hex()), crash > 2 ? 1u : 0u) << crash;
     }
 }
 

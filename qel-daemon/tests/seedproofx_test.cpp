@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../qel-net/tests/scripted_peer.hpp"  // the raw frame operations of a scripted peer
 #include "qel/daemon/nethost.hpp"
 #include "qel/net/endpoint.hpp"
+#include "qel/testing/scripted_peer.hpp"  // the raw frame operations of a scripted peer
 
 namespace qel::daemon {
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "fixed_keys.hpp"
-#include "loopback_endpoints.hpp"
 #include "qel/rt/rt.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/loopback.hpp"
 
 namespace qel::net {
 namespace {
@@ -20,11 +20,7 @@ using quic::CustomAddr;
 using quic::RelayUrl;
 using quic::SocketAddr;
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 quic::EndpointId id_of(std::uint8_t fill) { return quic::EndpointId{test::fixed_key(fill).to_bytes()}; }
 

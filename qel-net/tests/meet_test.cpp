@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "loopback_endpoints.hpp"
 #include "qel/net/pairing/rendezvous.hpp"
 #include "qel/os/bytes.hpp"
 #include "qel/proto/identity.hpp"
+#include "qel/testing/identities.hpp"
+#include "qel/testing/loopback.hpp"
 #include "test_bytes.hpp"
 
 namespace qel::net::pairing {
@@ -27,14 +28,9 @@ using namespace std::chrono_literals;
 using os::Bytes;
 
 // Only a task that hangs takes this long.
-constexpr auto TEST_LIMIT = 60s;
 const std::string SUBNET = "duetlink";
 
-proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
+using test::identity_of;
 
 quic::EndpointId meet_id(std::string_view subnet, std::uint64_t step) {
     return quic::EndpointId{meet_secret_key(rendezvous_topic(subnet, step)).public_key().to_bytes()};
@@ -171,10 +167,7 @@ class MeetTest : public ::testing::Test {
     }
 
     NetEndpoint bind(const proto::Identity& identity, std::vector<std::string> alpns) {
-        auto bound = runtime->block_on(
-            bind_endpoint(identity, RelayChoice::disabled(), true, std::move(alpns), BindMode::loopback()));
-        if (!bound) ADD_FAILURE() << to_string(bound.error());
-        return bound ? *bound : nullptr;
+        return test::bind_loopback(*runtime, identity, std::move(alpns));
     }
 
     // The meet server of (SUBNET, step) on loopback.
@@ -187,9 +180,7 @@ class MeetTest : public ::testing::Test {
 
     template <class T>
     T run(rt::Task<T> task) {
-        auto out = runtime->block_on(rt::timeout(TEST_LIMIT, std::move(task)));
-        if (!out) throw std::runtime_error("the test's task did not end within its limit");
-        if constexpr (!std::is_void_v<T>) return std::move(*out);
+        return test::run_limited(*runtime, std::move(task));
     }
 
     PeerAddress by_id(quic::EndpointId id) const { return PeerAddress{id, {}}; }

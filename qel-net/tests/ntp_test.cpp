@@ -22,6 +22,7 @@
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/bytes.hpp"
 #include "qel/os/os.hpp"
+#include "qel/testing/ntp_switch.hpp"
 
 namespace qel::net::pairing {
 namespace {
@@ -30,34 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* SERVER_VAR = "QEL_NTP_SERVER";
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::string_view value) : name_(name), old_(os::env_var(name)) {
-        os::set_env(name, value);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            os::set_env(name_, *old_);
-        } else {
-            os::unset_env(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::expected<std::string, os::EnvError> old_;
-};
-
-// Turns the process-wide switch for one test and puts it back.
-class ScopedNtpSwitch {
-  public:
-    explicit ScopedNtpSwitch(bool enabled) : old_(NTP_ENABLED.load()) { set_ntp_enabled(enabled); }
-    ~ScopedNtpSwitch() { set_ntp_enabled(old_); }
-
-  private:
-    bool old_;
-};
+using os::ScopedEnv;
+using test::NtpSwitchGuard;
 
 // An SNTP reply of `len` bytes whose transmit seconds are `ntp_secs`.
 std::vector<std::uint8_t> reply_with(std::uint32_t ntp_secs, std::size_t len = 48) {
@@ -304,7 +279,7 @@ TEST(QueryNtpOffset, OffOrTheSwitchOffMeansNoQueryAtAll) {
         const char* server;
     };
     for (const Case& c : {Case{true, "off"}, Case{false, "127.0.0.1:123"}}) {
-        ScopedNtpSwitch toggle(c.enabled);
+        NtpSwitchGuard toggle(c.enabled);
         ScopedEnv env(SERVER_VAR, c.server);
         RecordingQuery query;
         EXPECT_EQ(query_ntp_offset(query.fn()), std::nullopt) << c.server;
@@ -313,7 +288,7 @@ TEST(QueryNtpOffset, OffOrTheSwitchOffMeansNoQueryAtAll) {
 }
 
 TEST(QueryNtpOffset, AnyOtherValueIsTheOnlyServerUnchanged) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     for (const char* value : {"OFF", "", "localhost", "127.0.0.1:9"}) {
         ScopedEnv env(SERVER_VAR, value);
         RecordingQuery query;
@@ -323,7 +298,7 @@ TEST(QueryNtpOffset, AnyOtherValueIsTheOnlyServerUnchanged) {
 }
 
 TEST(QueryNtpOffset, UnsetOrNotUnicodeMeansTheBuiltInServersInOrder) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     const std::vector<std::string> builtin(BUILTIN_SNTP_SERVERS.begin(), BUILTIN_SNTP_SERVERS.end());
     for (const auto& server : builtin) EXPECT_TRUE(server.ends_with(":123")) << server;
     {
@@ -342,7 +317,7 @@ TEST(QueryNtpOffset, UnsetOrNotUnicodeMeansTheBuiltInServersInOrder) {
 }
 
 TEST(QueryNtpOffset, TheOffsetIsServerMinusSystemSeconds) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     ScopedEnv env(SERVER_VAR, "127.0.0.1:9");
     RecordingQuery query;
     query.answer = system_unix_secs() - 500;
@@ -353,7 +328,7 @@ TEST(QueryNtpOffset, TheOffsetIsServerMinusSystemSeconds) {
 }
 
 TEST(QueryNtpOffset, AnOffsetCachedBeforeTheSwitchWentOffStaysUntilTheRefresh) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     ScopedEnv env(SERVER_VAR, "127.0.0.1:9");
     SharedNtpCache shared;
     auto now = MonoClock::time_point{} + 1h;
@@ -602,7 +577,7 @@ TEST(SntpQuery, ReadsATransmitTimeOfTheNextEra) {
 }
 
 TEST(QueryNtpOffset, MeasuresAgainstALoopbackServer) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     SntpResponder responder(reply_with(ntp_secs_of(system_unix_secs() + 1000)));
     ScopedEnv env(SERVER_VAR, responder.address());
     const auto offset = query_ntp_offset();
@@ -612,7 +587,7 @@ TEST(QueryNtpOffset, MeasuresAgainstALoopbackServer) {
 }
 
 TEST(CeremonyOffset, AGenuineReplyCorrectsTheClock) {
-    ScopedNtpSwitch on(true);
+    NtpSwitchGuard on(true);
     SntpResponder responder(reply_with(ntp_secs_of(system_unix_secs() + 1000)));
     ScopedEnv env(SERVER_VAR, responder.address());
     SharedNtpCache shared;

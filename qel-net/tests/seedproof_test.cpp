@@ -5,8 +5,8 @@
 #include <functional>
 #include <random>
 
-#include "fixed_keys.hpp"
 #include "qel/crypto/crypto.hpp"
+#include "qel/testing/identities.hpp"
 
 namespace qel::net::mesh {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fixed_keys.hpp"
+#include "qel/testing/identities.hpp"
 
 namespace qel::net::pairing {
 namespace {

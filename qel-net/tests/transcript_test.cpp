@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixed_keys.hpp"
+#include "qel/testing/identities.hpp"
 #include "test_bytes.hpp"
 
 namespace qel::net::pairing {

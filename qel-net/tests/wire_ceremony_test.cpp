@@ -13,7 +13,7 @@
 #include "qel/net/pairing/wire.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
-#include "scripted_peer.hpp"
+#include "qel/testing/scripted_peer.hpp"
 #include "test_bytes.hpp"
 
 namespace qel::net::pairing {

@@ -128,12 +128,12 @@ std::expected<std::string, os::IoError> encode(const Value& doc) {
     return std::move(*text);
 }
 
-std::expected<void, os::IoError> replace_store_file(const std::filesystem::path& path, FileState on_disk,
-                                                    const std::string& text) {
-    if (on_disk == FileState::Damaged) {
+std::expected<void, os::IoError> replace_store_file(const std::filesystem::path& path,
+                                                    const StoreCommit::Replacement& replacement) {
+    if (replacement.damaged) {
         if (auto kept = keep_damaged(path); !kept) return kept;
     }
-    return write_atomic(path, os::as_bytes(text));
+    return write_atomic(path, os::as_bytes(replacement.text));
 }
 
 }  // namespace qel::store::detail

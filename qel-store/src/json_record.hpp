@@ -19,6 +19,7 @@
 #include "qel/json/json.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/atomic.hpp"
+#include "qel/store/commit.hpp"
 
 namespace qel::store::detail {
 
@@ -111,8 +112,8 @@ std::expected<os::FileLock, os::IoError> lock_with_parent(const std::filesystem:
 // The pretty layout; an encoding failure is an unclassified I/O error carrying the encoder's text.
 std::expected<std::string, os::IoError> encode(const Value& doc);
 // For a holder of the file's lock: keeps a damaged file aside, then replaces the file atomically.
-std::expected<void, os::IoError> replace_store_file(const std::filesystem::path& path, FileState on_disk,
-                                                    const std::string& text);
+std::expected<void, os::IoError> replace_store_file(const std::filesystem::path& path,
+                                                    const StoreCommit::Replacement& replacement);
 
 // Writes `store` over the file under its lock, keeping a damaged file aside first.
 template <class Store>
@@ -124,7 +125,20 @@ std::expected<void, os::IoError> save_store(const std::filesystem::path& path, c
     auto lock = lock_store_file(path);
     if (!lock) return std::unexpected(std::move(lock.error()));
     Store on_disk;
-    return replace_store_file(path, file.read(path, on_disk), *text);
+    const bool damaged = file.read(path, on_disk) == FileState::Damaged;
+    return replace_store_file(path, StoreCommit::Replacement{std::move(*text), damaged});
+}
+
+// Reads the file into `store` and applies `change` once: the text to write when it says so.
+template <class Store>
+std::expected<std::optional<StoreCommit::Replacement>, os::IoError> change_store_file(
+    const std::filesystem::path& path, const std::function<bool(Store&)>& change, StoreFile<Store> file,
+    Store& store) {
+    const FileState state = file.read(path, store);
+    if (!change(store)) return std::nullopt;
+    auto text = encode(file.to_json(store));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return StoreCommit::Replacement{std::move(*text), state == FileState::Damaged};
 }
 
 // Reads the file, applies `change` once and, when it says so, writes the result, all under the file's
@@ -135,15 +149,24 @@ std::expected<Store, os::IoError> update_store(const std::filesystem::path& path
                                                StoreFile<Store> file) {
     auto lock = lock_with_parent(path);
     Store store;
-    const FileState state = file.read(path, store);
-    if (!change(store)) return store;
+    auto replacement = change_store_file(path, change, file, store);
+    if (!replacement) return std::unexpected(std::move(replacement.error()));
+    if (!*replacement) return store;
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto text = encode(file.to_json(store));
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto replaced = replace_store_file(path, state, *text); !replaced) {
+    if (auto replaced = replace_store_file(path, **replacement); !replaced) {
         return std::unexpected(std::move(replaced.error()));
     }
     return store;
+}
+
+// The same change as one step of `commit`.
+template <class Store>
+void add_update_step(StoreCommit& commit, const std::filesystem::path& path,
+                     std::function<bool(Store&)> change, StoreFile<Store> file) {
+    commit.add(path, [path, change = std::move(change), file] {
+        Store store;
+        return change_store_file(path, change, file, store);
+    });
 }
 
 }  // namespace qel::store::detail

@@ -59,6 +59,10 @@ std::expected<PeerAddrStore, os::IoError> PeerAddrStore::update(const fs::path& 
     return detail::update_store(path, change, PEER_ADDRS_FILE);
 }
 
+void PeerAddrStore::update_in(StoreCommit& commit, const fs::path& path, Change change) {
+    detail::add_update_step(commit, path, std::move(change), PEER_ADDRS_FILE);
+}
+
 std::expected<void, os::IoError> PeerAddrStore::record(const fs::path& path, std::string_view key,
                                                        json::Value value) {
     auto recorded =

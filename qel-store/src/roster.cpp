@@ -137,6 +137,10 @@ std::expected<RosterStore, RosterStoreError> RosterStore::update(const fs::path&
     return std::move(*updated);
 }
 
+void RosterStore::update_in(StoreCommit& commit, const fs::path& path, Change change) {
+    detail::add_update_step(commit, path, std::move(change), ROSTER_FILE);
+}
+
 MergeOutcome RosterStore::merge(RosterEntry entry) {
     RosterEntry* present = first_member(members, entry.subnet, entry.pubkey_hex);
     if (present == nullptr) {

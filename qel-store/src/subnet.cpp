@@ -124,6 +124,10 @@ std::expected<SubnetRecord, SubnetStoreError> SubnetStore::add(std::string_view 
     return record;
 }
 
+void SubnetStore::update_in(StoreCommit& commit, const fs::path& path, Change change) {
+    detail::add_update_step(commit, path, std::move(change), SUBNET_FILE);
+}
+
 const SubnetRecord* SubnetStore::find(std::string_view name) const {
     for (const SubnetRecord& r : subnets) {
         if (r.name == name) return &r;

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::store;
 using qel::os::IoError;
 using qel::os::IoErrorKind;
-using qel::store::test_util::read_text;
+using qel::test::read_text;
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "qel/store/perch.hpp"
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 using namespace qel::store;
-using qel::store::test_util::write_text;
+using qel::test::write_text;
 
 namespace {
 
-class Attachment : public test_util::TempHome {};
+class Attachment : public qel::test::TempHomeTest {};
 
 TEST_F(Attachment, ReadingRules) {
     struct Case {

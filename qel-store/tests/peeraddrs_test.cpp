@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "qel/store/perch.hpp"
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::store;
 using qel::json::Value;
-using qel::store::test_util::read_text;
-using qel::store::test_util::write_text;
+using qel::test::read_text;
+using qel::test::write_text;
 
 namespace {
 
 Value json_of(const char* text) { return qel::json::parse(text).value(); }
 
-class PeerAddrs : public test_util::TempHome {
+class PeerAddrs : public qel::test::TempHomeTest {
   protected:
     fs::path file() const { return peer_addrs_path(); }
 };

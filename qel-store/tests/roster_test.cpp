@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::store;
 using qel::json::Value;
 using qel::os::ScopedEnv;
-using qel::store::test_util::read_text;
-using qel::store::test_util::write_text;
+using qel::test::read_text;
+using qel::test::write_text;
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST(RosterEntryEquality, AddressesCompareAsJson) {
 
 // ---- the file ----
 
-class RosterFile : public test_util::TempHome {
+class RosterFile : public qel::test::TempHomeTest {
   protected:
     fs::path file() const { return identity() / "roster.json"; }
 };

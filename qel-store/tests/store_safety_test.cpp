@@ -13,13 +13,13 @@
 #include "qel/store/perch.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::store;
 using qel::json::Value;
-using qel::store::test_util::read_text;
-using qel::store::test_util::write_text;
+using qel::test::read_text;
+using qel::test::write_text;
 
 namespace {
 
@@ -63,7 +63,7 @@ std::vector<Kind> kinds() {
     };
 }
 
-class StoreSafety : public test_util::TempHome {
+class StoreSafety : public qel::test::TempHomeTest {
   protected:
     fs::path at(const char* file) const { return identity() / file; }
 };

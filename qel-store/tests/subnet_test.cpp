@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_util.hpp"
+#include "qel/testing/home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::store;
-using qel::store::test_util::read_text;
-using qel::store::test_util::write_text;
+using qel::test::read_text;
+using qel::test::write_text;
 
 namespace {
 
@@ -17,7 +17,7 @@ Seed counting_seed() {
     return s;
 }
 
-class SubnetStoreTest : public test_util::TempHome {};
+class SubnetStoreTest : public qel::test::TempHomeTest {};
 
 TEST_F(SubnetStoreTest, AddThenSaveWritesTheExactFile) {
     SubnetStore store;

@@ -106,18 +106,23 @@ struct Spake2::Impl {
         const Constants& c = constants();
         Point peer_elem{};
         std::copy(peer.begin() + 1, peer.end(), peer_elem.begin());
-        // Refuses what does not decode, small order (the identity included) and torsion components.
-        if (crypto_core_ed25519_is_valid_point(peer_elem.data()) != 1)
+        // K = x·(S − w·N) is computed as x·S − (x·w)·N, so that the multiplication by the secret scalar
+        // sees the peer's element itself: it refuses what does not decode or is not canonical, small
+        // order (the identity included) and torsion components, at no cost beyond the multiplication.
+        SecretPoint own_part, blind, shared;
+        if (crypto_scalarmult_ed25519_noclamp(own_part.data(), secret.data(), peer_elem.data()) != 0) {
             return std::unexpected(Error{Error::Kind::CorruptMessage});
-
+        }
         const Point& peer_mask = peer_side == Side::A ? c.m : c.n;
-        SecretPoint blind, unblinded, shared;
-        if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), peer_mask.data()) != 0) {
+        Scalar secret_w;
+        crypto_core_ed25519_scalar_mul(secret_w.data(), secret.data(), w.data());
+        if (crypto_scalarmult_ed25519_noclamp(blind.data(), secret_w.data(), peer_mask.data()) != 0 ||
+            crypto_core_ed25519_sub(shared.data(), own_part.data(), blind.data()) != 0) {
             os::fatal("SPAKE2: blinding the peer's element failed");
         }
-        // The scalar multiplication refuses an unblinded element of small order or the identity.
-        if (crypto_core_ed25519_sub(unblinded.data(), peer_elem.data(), blind.data()) != 0 ||
-            crypto_scalarmult_ed25519_noclamp(shared.data(), secret.data(), unblinded.data()) != 0) {
+        // The peer's element was exactly w·N (or w·M): K would be the identity, as the peer chose it.
+        static constexpr Point IDENTITY = {1};
+        if (shared == IDENTITY) {
             return std::unexpected(Error{Error::Kind::CorruptMessage});
         }
 

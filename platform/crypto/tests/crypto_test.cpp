@@ -360,5 +360,29 @@ TEST(Spake2, RefusesMalformedPeerMessages) {
     EXPECT_TRUE(std::move(a0).finish(own_b).has_value());
 }
 
+// A peer that knows the password and sends its mask alone (a zero secret) would make the shared point
+// the identity, which it then knows: refused like any other degenerate element.
+TEST(Spake2, RefusesThePeersBareMask) {
+    ASSERT_GE(sodium_init(), 0);
+    const std::string_view password = "1";
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> wide;
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    for (const std::string_view part : {std::string_view("qel-core/spake2/pw/v1"), password}) {
+        crypto_hash_sha512_update(&st, as_bytes(part).data(), part.size());
+    }
+    crypto_hash_sha512_final(&st, wide.data());
+    std::array<std::uint8_t, 32> w, n, bare_mask;
+    crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
+    const Digest32 uniform = sha256(as_bytes("qel-core/spake2/N/v1"));
+    ASSERT_EQ(crypto_core_ed25519_from_uniform(n.data(), uniform.data()), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(bare_mask.data(), w.data(), n.data()), 0);
+
+    auto [a, unused] = Spake2::start_a(as_bytes(password), ID_A, ID_B);
+    auto r = std::move(a).finish(message(0x42, bare_mask));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_string(r.error()), "corrupt message");
+}
+
 }  // namespace
 }  // namespace qel::crypto

@@ -269,6 +269,28 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
     return write_fd(path, bytes, &options);
 }
 
+std::expected<void, SyncFilesError> sync_files(std::span<const std::filesystem::path> paths) {
+    std::vector<UniqueFd> fds;
+    fds.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(SyncFilesError{i, IoError::from_errno(errno)});
+        // Only a hint: the fsync below is what makes the data durable.
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        fds.push_back(std::move(fd));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (::fsync(fds[i].get()) != 0) return std::unexpected(SyncFilesError{i, IoError::from_errno(errno)});
+    }
+    return {};
+}
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return last_error();
+    return {};
+}
+
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};

@@ -203,8 +203,10 @@ std::string to_string(const CloseReason& r) {
 }
 
 Error Error::connection_lost(CloseReason reason) {
+    // Read before the move: the order in which arguments are evaluated is unspecified.
     std::string text = to_string(reason);
-    return Error(Kind::ConnectionLost, std::move(text), reason.code, std::move(reason));
+    const auto code = reason.code;
+    return Error(Kind::ConnectionLost, std::move(text), code, std::move(reason));
 }
 
 // ---- configuration -----------------------------------------------------------------------------

@@ -87,7 +87,7 @@ Error empty_stream() { return Error(Error::Kind::StreamClosed, "the stream handl
 
 // Runs `op(conn, stream)` on the stream's connection strand.
 template <class T, class Op>
-asio::awaitable<std::expected<T, Error>> on_stream(const std::shared_ptr<StreamHandle>& h, Op op) {
+asio::awaitable<std::expected<T, Error>> on_stream(std::shared_ptr<StreamHandle> h, Op op) {
     if (!h) co_return std::unexpected(empty_stream());
     auto body = [h, op]() -> asio::awaitable<std::expected<T, Error>> {
         co_return co_await op(*h->conn->core, *h->core);
@@ -115,10 +115,17 @@ std::optional<Error> validate(const EndpointConfig& config) {
     if (config.bind_addrs.empty()) return Error(Error::Kind::InvalidConfig, "no bind address");
     if (config.max_idle_timeout.count() <= 0)
         return Error(Error::Kind::InvalidConfig, "the idle timeout must be positive");
+    if (config.max_udp_payload != 0 && (config.max_udp_payload < 1200 || config.max_udp_payload > 65527)) {
+        return Error(Error::Kind::InvalidConfig, "the largest UDP payload must be 0 or 1200 to 65527 bytes");
+    }
     return std::nullopt;
 }
 
 }  // namespace
+
+// The stream operations below take the connection and the stream by reference: `on_stream` calls them
+// with what its handle owns and awaits them at once, and the handle lives until they end.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // ---- SendStream ----------------------------------------------------------------------------------
 
@@ -229,6 +236,8 @@ asio::awaitable<std::expected<Bytes, Error>> RecvStream::read_to_end(std::size_t
 void RecvStream::stop(std::uint64_t code) {
     post_to_stream(h_, [code](StreamCore& s) { s.stop(code); });
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // ---- Connection ----------------------------------------------------------------------------------
 

@@ -272,6 +272,9 @@ void ConnCore::common_setup(const SockAddr& remote, ngtcp2_settings& settings,
         // The relay passes datagrams of this size at most; probing for more would only lose packets.
         settings.max_tx_udp_payload_size = turn::MAX_RELAYED_PAYLOAD;
         settings.no_pmtud = 1;
+    } else if (config.max_udp_payload != 0) {
+        settings.max_tx_udp_payload_size = config.max_udp_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
     } else if (remote_.is_loopback()) {
         // Loopback carries 64 KiB datagrams: fewer, larger packets cost far less per byte.
         settings.max_tx_udp_payload_size = LOOPBACK_PAYLOAD;
@@ -306,6 +309,7 @@ bool setup_session(gnutls_session_t& tls, unsigned flags, const TlsContext& ctx,
     if (rv != 0) return false;
     gnutls_session_set_ptr(tls, ref);
     std::vector<gnutls_datum_t> protos;
+    protos.reserve(alpns.size());
     for (const auto& a : alpns) {
         protos.push_back(
             {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});

@@ -16,6 +16,7 @@ void DiscoveryChain::withdraw() {
     for (auto& d : links_) d->withdraw();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller awaits at once
 asio::awaitable<std::vector<TransportAddr>> DiscoveryChain::resolve(const EndpointId& id) {
     for (auto& d : links_) {
         auto found = co_await d->resolve(id);
@@ -73,6 +74,7 @@ class ProcessDiscovery final : public Discovery {
         ProcessTable::get().erase(token_);
         token_ = 0;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once
     asio::awaitable<std::vector<TransportAddr>> resolve(const EndpointId& id) override {
         co_return ProcessTable::get().find(id);
     }
@@ -88,8 +90,9 @@ std::unique_ptr<Discovery> process_discovery() { return std::make_unique<Process
 std::unique_ptr<Discovery> make_discovery(const EndpointConfig& config, const asio::any_io_executor& executor,
                                           bool beyond_loopback, bool public_interface) {
     std::vector<std::unique_ptr<Discovery>> links;
+    // Asked in this order: the process table, the local network, then the DHT.
     links.push_back(process_discovery());
-    // Local-network discovery (config.discovery) joins the chain here, on `executor`.
+    if (config.discovery) links.push_back(local_network_discovery(executor));
     if (beyond_loopback && !config.loopback_option && public_discovery().enabled)
         links.push_back(dht_discovery(config, executor, !public_interface));
     return std::make_unique<DiscoveryChain>(std::move(links));

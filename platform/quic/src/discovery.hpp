@@ -39,6 +39,8 @@ class DiscoveryChain final : public Discovery {
 
 // The table of the endpoints bound in this process: every one of them publishes there.
 std::unique_ptr<Discovery> process_discovery();
+// Multicast DNS on the local network, on `executor` (see mdns.hpp).
+std::unique_ptr<Discovery> local_network_discovery(const asio::any_io_executor& executor);
 
 // Publishing on the DHT and lookups there (public_discovery.cpp), on `executor`. `read_only`: the
 // endpoint has no public address of its own, so its DHT node answers nobody.

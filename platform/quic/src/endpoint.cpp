@@ -95,8 +95,8 @@ void EndpointPort::closed() const {
 
 // ---- set-up ----------------------------------------------------------------------------------------
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<const EndpointShared> shared)
-    : strand(asio::make_strand(std::move(ex))), shared_(std::move(shared)) {}
+EndpointCore::EndpointCore(const asio::any_io_executor& ex, std::shared_ptr<const EndpointShared> shared)
+    : strand(asio::make_strand(ex)), shared_(std::move(shared)) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -262,7 +262,7 @@ void EndpointCore::add_route(std::uint64_t conn, const Bytes& cid) {
     it->second.cids.push_back(cid);
 }
 
-void EndpointCore::cid_added(std::uint64_t conn, Bytes cid) { add_route(conn, cid); }
+void EndpointCore::cid_added(std::uint64_t conn, const Bytes& cid) { add_route(conn, cid); }
 
 void EndpointCore::cid_removed(std::uint64_t conn, const Bytes& cid) {
     auto route = by_cid_.find(key_of(cid));

@@ -25,7 +25,7 @@ namespace qel::quic::detail {
 // Touched only on its strand, apart from what is fixed at bind (id, addr, shared).
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   public:
-    EndpointCore(asio::any_io_executor ex, std::shared_ptr<const EndpointShared> shared);
+    EndpointCore(const asio::any_io_executor& ex, std::shared_ptr<const EndpointShared> shared);
     ~EndpointCore();
 
     // Bind time, before the endpoint runs.
@@ -123,7 +123,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // What connections ask through their ports.
     void send(std::size_t socket, Transmit t, bool relayed = false);
     void wait_writable(std::uint64_t conn, std::size_t socket);
-    void cid_added(std::uint64_t conn, Bytes cid);
+    void cid_added(std::uint64_t conn, const Bytes& cid);
     void cid_removed(std::uint64_t conn, const Bytes& cid);
     void established(std::uint64_t conn);
     void forget(std::uint64_t conn);

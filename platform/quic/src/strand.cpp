@@ -3,7 +3,7 @@
 
 namespace qel::quic::detail {
 
-asio::awaitable<void> WaitList::wait(const Strand& strand, asio::steady_timer::time_point deadline) {
+asio::awaitable<void> WaitList::wait(Strand strand, asio::steady_timer::time_point deadline) {
     asio::steady_timer timer(strand, deadline);
     timers_.push_back(&timer);
     struct Unlist {

@@ -18,8 +18,8 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 class WaitList {
   public:
     // Until notified, or until `deadline`.
-    asio::awaitable<void> wait(const Strand& strand, asio::steady_timer::time_point deadline =
-                                                         asio::steady_timer::time_point::max());
+    asio::awaitable<void> wait(
+        Strand strand, asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max());
     void notify_all();
 
   private:
@@ -42,7 +42,7 @@ void run_on(const Strand& strand, F&& f) {
 // cancellation is emitted on the caller's executor; it reaches the body through the strand, since
 // the body's timers and sockets may be touched only there.
 template <class T, class F>
-asio::awaitable<T> on_strand(const Strand& strand, F body) {
+asio::awaitable<T> on_strand(Strand strand, F body) {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot outer = state.slot();
     if (!outer.is_connected())

@@ -386,11 +386,33 @@ TEST(QuicTest, RefusesConfigurationsItCannotServe) {
     auto too_long = loopback_config(1, {std::string(32, 'a')});
     auto none = loopback_config(1, {"test/0"});
     none.clear_bind_addrs();
-    for (const auto& config : {too_long, none}) {
+    auto tiny_payload = loopback_config(1, {"test/0"});
+    tiny_payload.max_udp_payload = 1199;
+    auto huge_payload = loopback_config(1, {"test/0"});
+    huge_payload.max_udp_payload = 65528;
+    for (const auto& config : {too_long, none, tiny_payload, huge_payload}) {
         auto r = loop.run(Endpoint::bind(loop.executor(), config));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Error::Kind::InvalidConfig);
     }
+}
+
+TEST(QuicTest, CarriesStreamsInTheSmallestDatagramsItMayChoose) {
+    Loop loop;
+    auto small = [](std::uint8_t k) {
+        EndpointConfig c = loopback_config(k, {"test/0"});
+        c.max_udp_payload = 1200;
+        return c;
+    };
+    Endpoint server = bind_or_die(loop, small(1));
+    Endpoint client = bind_or_die(loop, small(2));
+    auto [conn, sconn] = connect_pair(loop, client, server, "test/0");
+    asio::co_spawn(loop.executor(), echo_streams(sconn), asio::detached);
+    Bytes data = testing::pattern(300'000, 5);
+    auto reply = loop.run(request(conn, data));
+    ASSERT_TRUE(reply) << reply.error().message;
+    data.push_back('!');
+    EXPECT_EQ(*reply, data);
 }
 
 TEST(QuicTest, SurvivesGarbageAndAnswersUnknownVersions) {

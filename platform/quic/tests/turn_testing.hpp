@@ -19,7 +19,8 @@ struct TurnSide {
     turn::Clock::duration skew{};  // added to the clock, to reach refresh times at once
 
     // Takes over `socket` (made wherever the test wants it, a namespace included).
-    TurnSide(int socket, const SocketAddr& server_addr, turn::Credentials creds) : fd(socket), server(server_addr) {
+    TurnSide(int socket, const SocketAddr& server_addr, turn::Credentials creds)
+        : fd(socket), server(server_addr) {
         client = std::make_unique<turn::Client>(
             std::move(creds), turn::Client::Hooks{[this](ByteView d) { send_to(fd, d, server); },
                                                   [this](const SocketAddr& p, ByteView d) {

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
 #include <system_error>
@@ -18,13 +20,24 @@ namespace detail {
 
 // The I/O context of a runtime. It outlives the runtime while anything still holds it (a handle, a
 // task's abort handle, a socket's owner), so that such objects can be destroyed after the runtime.
+// Enough for the file work of a few ceremonies at once; more only waits for the same disk.
+constexpr std::size_t BLOCKING_THREADS = 4;
+
 struct Core : asio::io_context, std::enable_shared_from_this<Core> {
     explicit Core(int concurrency) : asio::io_context(concurrency), work(asio::make_work_guard(*this)) {}
     // Destroys every handler still pending, and with them the frames of the tasks they would resume.
     using asio::io_context::shutdown;
 
+    // The threads of `run_blocking`, started by its first use; joined by the runtime after its workers.
+    asio::thread_pool& blocking_pool() {
+        std::call_once(blocking_started, [this] { blocking.emplace(BLOCKING_THREADS); });
+        return *blocking;
+    }
+
     std::atomic<bool> closed{false};
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::once_flag blocking_started;
+    std::optional<asio::thread_pool> blocking;
 };
 
 struct TaskControl {
@@ -48,7 +61,7 @@ struct TaskDone {
     ~TaskDone() {
         if (control) control->finished.store(true, std::memory_order_release);
     }
-    void operator()(std::exception_ptr) { control->finished.store(true, std::memory_order_release); }
+    void operator()(const std::exception_ptr&) { control->finished.store(true, std::memory_order_release); }
 
     std::shared_ptr<TaskControl> control;
 };
@@ -138,6 +151,8 @@ Runtime::~Runtime() {
     core.closed.store(true, std::memory_order_release);
     core.stop();
     for (auto& worker : workers_) worker.join();
+    // Work still running ends and posts its task's resumption, which the shutdown below destroys.
+    if (core.blocking) core.blocking->join();
     core.work.reset();
     core.shutdown();
 }
@@ -146,14 +161,39 @@ void Runtime::block_on_void(Task<void> task) {
     if (detail::current_core != nullptr) os::fatal("block_on was called on a runtime worker thread");
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::co_spawn(asio::make_strand(*handle_.core_), std::move(task), [done](std::exception_ptr error) {
-        if (error) {
-            done->set_exception(error);
-        } else {
-            done->set_value();
-        }
-    });
+    asio::co_spawn(asio::make_strand(*handle_.core_), std::move(task),
+                   [done](const std::exception_ptr& error) {
+                       if (error) {
+                           done->set_exception(error);
+                       } else {
+                           done->set_value();
+                       }
+                   });
     finished.get();
+}
+
+// ---- blocking work -------------------------------------------------------------------------------
+
+Task<void> detail::run_blocking_void(std::function<void()> work) {
+    if (current_core == nullptr) os::fatal("run_blocking was called off a runtime worker thread");
+    asio::thread_pool& pool = current_core->blocking_pool();
+    auto start = [&pool, &work](auto handler) {
+        asio::post(pool, [&work, handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Back on the task's own executor, never on this thread.
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor,
+                       [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+    };
+    // An exception the work threw comes back as the completion's error, which the await rethrows.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        start, asio::use_awaitable);
 }
 
 // ---- task failures -------------------------------------------------------------------------------
@@ -166,7 +206,7 @@ std::string to_string(const TaskFailure& f) {
 TaskFailure detail::failure_of(std::exception_ptr error, bool cancelled) {
     if (cancelled) return {TaskFailure::Kind::Cancelled, {}};
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
         return {TaskFailure::Kind::Panicked, e.what()};
     } catch (...) {

@@ -296,5 +296,45 @@ TEST(RuntimeDeathTest, DroppingARuntimeOnAWorkerStops) {
         "a runtime was dropped on a runtime worker thread");
 }
 
+// ---- blocking work -----------------------------------------------------------------------------
+
+// Blocking work on the runtime's one worker: another task still runs meanwhile, since only that task can
+// release the work. Run on the worker itself, the work would wait out the limit and see no release.
+TEST(RunBlocking, LeavesTheWorkerFreeForOtherTasks) {
+    auto rt = make_runtime(1);
+    std::promise<void> release;
+    auto released = release.get_future();
+    const bool freed = rt->block_on([&]() -> Task<bool> {
+        const auto releaser = [&]() -> Task<void> {
+            release.set_value();
+            co_return;
+        };
+        spawn(releaser());
+        const auto wait = [&] { return released.wait_for(LIMIT) == std::future_status::ready; };
+        const bool seen = co_await run_blocking(wait);
+        // The task resumes on its own runtime.
+        EXPECT_TRUE(Handle::try_current());
+        co_return seen;
+    }());
+    EXPECT_TRUE(freed);
+}
+
+TEST(RunBlocking, GivesTheValueAndRethrowsWhatTheWorkThrew) {
+    auto rt = make_runtime(1);
+    const auto value = [] { return std::string("done"); };
+    EXPECT_EQ(rt->block_on(run_blocking(value)), "done");
+    const auto fail = [] { throw std::runtime_error("disk gone"); };
+    EXPECT_THROW(
+        {
+            try {
+                rt->block_on(run_blocking(fail));
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "disk gone");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
 }  // namespace
 }  // namespace qel::rt

@@ -25,6 +25,7 @@
 #include "qel/proto/identity.hpp"
 #include "qel/quic/quic.hpp"
 #include "qel/rt/rt.hpp"
+#include "qel/store/commit.hpp"
 #include "qel/store/roster.hpp"
 #include "qel/store/subnet.hpp"
 
@@ -55,9 +56,12 @@ std::optional<json::Value> remote_addr_json(const quic::Connection& connection);
 // "ceremony exceeded {}s" with the limit in whole seconds.
 std::string ceremony_limit_text(rt::Duration limit);
 
-// Records the peer's current address under `key_hex` in the peer-address book. A failed save prints
-// "PEER_ADDR_SEED_FAIL:{key}: {error}" and is otherwise ignored.
-void record_peer_addr(const quic::Connection& connection, std::string_view key_hex);
+// Adds to `commit` the recording of the peer's current address under `key_hex` in the peer-address book;
+// nothing when the connection reports none.
+void record_peer_addr_in(store::StoreCommit& commit, const quic::Connection& connection,
+                         std::string_view key_hex);
+// Prints "PEER_ADDR_SEED_FAIL:{key}: {error}": a failed peer-address save is otherwise ignored.
+void print_peer_addr_fail(std::string_view key_hex, const os::IoError& e);
 
 // ---- responder service (pairhost_responder.cpp) -------------------------------------------------
 
@@ -78,6 +82,8 @@ struct ResponderOptions {
     rt::Duration close_wait = CLOSE_WAIT_LIMIT;
     // The ceremony's "now" (step window and limiter) and the last_seen of the entries written.
     CeremonyClock clock = ceremony_clock;
+    // What a test does inside the one commit of the roster and the peer address.
+    store::CommitHooks commit_hooks{};
 };
 
 // The status lines of the responder, without their line feed.
@@ -168,6 +174,8 @@ struct JoinOptions {
     // Without a hint: no further meet-up attempt once this much has passed on `monotonic` since the first.
     rt::Duration meet_give_up = MEET_GIVE_UP;
     std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
+    // What a test does inside the one commit of the subnet, the roster and the peer address.
+    store::CommitHooks commit_hooks{};
 };
 
 // Pairs this machine into `subnet` with `code`: connects to the responder at `hint` (without one, to the

@@ -13,6 +13,8 @@
 
 namespace qel::store {
 
+class StoreCommit;
+
 struct PeerAddrStore {
     // Keys in ascending byte order, each once.
     std::map<std::string, json::Value> addrs;
@@ -32,6 +34,8 @@ struct PeerAddrStore {
     using Change = std::function<bool(PeerAddrStore&)>;
     static std::expected<PeerAddrStore, os::IoError> update(const std::filesystem::path& path,
                                                             const Change& change);
+    // The same load, change and save as one step of `commit` (see `SubnetStore::update_in`).
+    static void update_in(StoreCommit& commit, const std::filesystem::path& path, Change change);
 
     // Load, set, and save only when the book changed, as one `update`: an equal value leaves the file
     // untouched, and an entry another writer recorded meanwhile stays.

@@ -15,6 +15,8 @@
 
 namespace qel::store {
 
+class StoreCommit;
+
 // A member is identified by (subnet, pubkey_hex), both compared as exact text.
 struct RosterEntry {
     std::string pubkey_hex;
@@ -79,6 +81,8 @@ struct RosterStore {
     static std::expected<RosterStore, RosterStoreError> update(const Change& change);  // roster_path()
     static std::expected<RosterStore, RosterStoreError> update(const std::filesystem::path& path,
                                                                const Change& change);
+    // The same load, change and save as one step of `commit` (see `SubnetStore::update_in`).
+    static void update_in(StoreCommit& commit, const std::filesystem::path& path, Change change);
 
     // The first member of the entry's identity is replaced only by a strictly greater lease_epoch.
     MergeOutcome merge(RosterEntry entry);

@@ -15,6 +15,8 @@
 
 namespace qel::store {
 
+class StoreCommit;
+
 inline constexpr std::size_t SEED_LEN = 20;
 using Seed = std::array<std::uint8_t, SEED_LEN>;
 // A seed held in any buffer (a plain Seed, or one that wipes itself).
@@ -76,6 +78,8 @@ struct SubnetStore {
     static std::expected<SubnetStore, SubnetStoreError> update(const Change& change);  // subnet_path()
     static std::expected<SubnetStore, SubnetStoreError> update(const std::filesystem::path& path,
                                                                const Change& change);
+    // The same load, change and save as one step of `commit`, saved when the commit runs.
+    static void update_in(StoreCommit& commit, const std::filesystem::path& path, Change change);
 
     // Appends a new record (created now, hide_new_endpoints false) and returns a copy of it; Exists when a
     // record of that exact name is present. Does not save.

@@ -27,6 +27,9 @@ inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const cha
 
 // ---- big-endian integers ----------------------------------------------------------------------------
 
+inline std::array<std::uint8_t, 2> be16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 inline std::array<std::uint8_t, 4> be32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -41,7 +44,8 @@ inline std::array<std::uint8_t, 4> length_prefix(std::size_t n) {
     return be32(static_cast<std::uint32_t>(n));
 }
 
-// `b` must hold at least 4 (8) bytes.
+// `b` must hold at least 2 (4, 8) bytes.
+inline std::uint16_t get_u16_be(ByteView b) { return static_cast<std::uint16_t>(b[0] << 8 | b[1]); }
 inline std::uint32_t get_u32_be(ByteView b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
@@ -63,6 +67,7 @@ class ByteWriter {
         out_.push_back(v);
         return *this;
     }
+    ByteWriter& u16(std::uint16_t v) { return raw(be16(v)); }
     ByteWriter& u32(std::uint32_t v) { return raw(be32(v)); }
     ByteWriter& u64(std::uint64_t v) { return raw(be64(v)); }
     // A count of what follows, as its low 32 bits.
@@ -124,6 +129,11 @@ class ByteReader {
         auto b = take(1);
         if (!b) return std::unexpected(b.error());
         return (*b)[0];
+    }
+    Result<std::uint16_t> u16() {
+        auto b = take(2);
+        if (!b) return std::unexpected(b.error());
+        return get_u16_be(*b);
     }
     Result<std::uint32_t> u32() {
         auto b = take(4);

@@ -94,6 +94,16 @@ struct WriteOptions {
 };
 std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes, const WriteOptions& options);
+// Which of several files failed to reach stable storage, and why.
+struct SyncFilesError {
+    std::size_t index = 0;
+    IoError error;
+};
+// Flushes the data of every file to stable storage. The writeback of all of them starts before the first
+// wait, so that the disk takes them together instead of one flush after another.
+std::expected<void, SyncFilesError> sync_files(std::span<const std::filesystem::path> paths);
+// Flushes a directory's entries (the renames into it) to stable storage.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Recursive; succeeds when the directory exists.

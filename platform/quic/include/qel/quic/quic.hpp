@@ -237,11 +237,17 @@ struct EndpointConfig {
     std::vector<SocketAddr> bind_addrs = default_bind_addrs();
     RelayMode relay_mode = RelayMode::Default;
     std::shared_ptr<const RelayMap> relay_map;  // for RelayMode::Custom
-    // Local-network discovery; accepted and kept, not implemented yet.
+    // Local-network discovery by multicast DNS: the endpoint announces its identifier and direct
+    // addresses on the multicast-capable interfaces it is bound on, answers queries for them, says
+    // goodbye on close, and looks up identifiers that the process does not know on those links.
+    // Off, it sends and answers nothing.
     bool discovery = false;
     // Set on loopback binds: no relay, no public publishing and no DHT lookups, so that such an
     // endpoint never reaches beyond this machine.
     bool loopback_option = false;
+    // The largest UDP payload this endpoint sends, 1200 to 65527 bytes; 0 chooses: 16 KiB to a
+    // loopback peer, the QUIC minimum elsewhere.
+    std::size_t max_udp_payload = 0;
 
     static std::vector<SocketAddr> default_bind_addrs();
     void clear_bind_addrs() { bind_addrs.clear(); }
@@ -393,7 +399,8 @@ class Endpoint {
     // Dials `addr` for the protocol `alpn` and completes when the handshake completes. The peer
     // must prove it holds the key `addr.id`. Without direct or relay addresses, the identifier is
     // looked up: among the endpoints bound in this process (each publishes its id and addresses
-    // while bound), then on the DHT (see PublicDiscovery). Loopback addresses are tried first, then
+    // while bound), then, with discovery on, on the local network (waiting at most about 1.5 s for
+    // an answer), then on the DHT (see PublicDiscovery). Loopback addresses are tried first, then
     // the others in order, then a relayed address on this endpoint's relay, each while the one
     // before has not answered within a short delay; the first handshake to complete wins.
     asio::awaitable<std::expected<Connection, Error>> connect(EndpointAddr addr, std::string alpn) const;

@@ -171,6 +171,30 @@ class Runtime {
     std::vector<std::thread> workers_;
 };
 
+// ---- blocking work -----------------------------------------------------------------------------
+
+namespace detail {
+Task<void> run_blocking_void(std::function<void()> work);
+}
+
+// Runs `work` (file and lock calls, anything that may block its thread) on the blocking-work threads of
+// the calling worker's runtime, so that no worker waits for a slow disk while other connections need it,
+// and resumes the task on its own executor with the result. The work cannot be cancelled: an aborted task
+// ends once its work has. Rethrows what the work threw.
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F work) {
+    using T = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<T>) {
+        std::function<void()> run = [&work] { work(); };
+        co_await detail::run_blocking_void(std::move(run));
+    } else {
+        std::optional<T> out;
+        std::function<void()> run = [&work, &out] { out.emplace(work()); };
+        co_await detail::run_blocking_void(std::move(run));
+        co_return std::move(*out);
+    }
+}
+
 // ---- task sets ---------------------------------------------------------------------------------
 
 // Why a task of a set gave no value.

@@ -20,6 +20,7 @@
 #include "qel/proto/identity.hpp"
 #include "qel/quic/quic.hpp"
 #include "qel/rt/rt.hpp"
+#include "qel/testing/identities.hpp"
 
 namespace qel::test {
 
@@ -29,12 +30,6 @@ using os::Bytes;
 inline constexpr const char* PAIR_ALPN = "qel-core/pair/0";
 // Generous: only a ceremony that hangs takes this long.
 inline constexpr auto LIMIT = 60s;
-
-inline proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
 
 // Two endpoints bound on loopback on one runtime, and one connection from the joiner's endpoint to the
 // responder's. `joiner` and `responder` are the two ends of that connection.

@@ -1,11 +1,11 @@
-// What the daemon's loopback tests share: endpoints bound on loopback, tasks run under a generous limit,
-// and the ceremony clock's process-wide SNTP switch put back.
+// What loopback tests share: endpoints bound on loopback, one connection taken on them, and tasks run
+// under a generous limit.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "qel/net/endpoint.hpp"
-#include "qel/net/pairing/ntp.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/rt/rt.hpp"
 
-namespace qel::daemon::test {
+namespace qel::test {
 
 // Only a task that hangs takes this long.
 inline constexpr auto TASK_LIMIT = std::chrono::seconds(60);
-
-// The identity whose 32 secret bytes are all `fill`.
-inline proto::Identity identity_of(std::uint8_t fill) {
-    proto::KeyBytes secret{};
-    secret.fill(fill);
-    return proto::Identity::from_secret_bytes(secret);
-}
 
 // Relay off, no local-network discovery; null, and a test failure, when the bind fails.
 inline net::NetEndpoint bind_loopback(rt::Runtime& runtime, const proto::Identity& identity,
@@ -46,16 +38,12 @@ T run_limited(rt::Runtime& runtime, rt::Task<T> task) {
     if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// Restores the ceremony clock's process-wide SNTP switch.
-class NtpSwitchGuard {
-  public:
-    NtpSwitchGuard() : saved_(net::pairing::NTP_ENABLED.load()) {}
-    ~NtpSwitchGuard() { net::pairing::set_ntp_enabled(saved_); }
-    NtpSwitchGuard(const NtpSwitchGuard&) = delete;
-    NtpSwitchGuard& operator=(const NtpSwitchGuard&) = delete;
+// The next attempt on `server` with its handshake completed; none when the endpoint closed or the
+// attempt failed.
+inline rt::Task<std::optional<quic::Connection>> accept_one(net::NetEndpoint server) {
+    auto incoming = co_await net::accept(server);
+    if (!incoming) co_return std::nullopt;
+    co_return co_await net::accept_connection(std::move(*incoming));
+}
 
-  private:
-    bool saved_;
-};
-
-}  // namespace qel::daemon::test
+}  // namespace qel::test
