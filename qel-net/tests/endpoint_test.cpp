@@ -506,14 +506,8 @@ TEST_F(LoopbackEndpoints, LoopbackModeGivesTheTwoLoopbackSocketsAndNoRelay) {
 }
 
 TEST_F(LoopbackEndpoints, PortZeroBindsTheAnyAddresses) {
-    // Bound beyond loopback, the endpoint would publish on the public DHT: not from a test.
-    struct Restore {
-        quic::PublicDiscovery settings = quic::public_discovery();
-        ~Restore() { quic::set_public_discovery(settings); }
-    } restore;
-    quic::PublicDiscovery off;
-    off.enabled = false;
-    quic::set_public_discovery(off);
+    // Bound beyond loopback: the test programs keep the DHT off (test-support/quic).
+    EXPECT_FALSE(quic::public_discovery().enabled);
     NetEndpoint ep = open(8, {PAIR_ALPN}, BindMode::on_port(0));
     ASSERT_TRUE(ep);
     const PeerAddress addr = endpoint_addr(ep);

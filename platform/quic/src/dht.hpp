@@ -33,8 +33,9 @@ inline constexpr std::size_t MAX_VALUE = 990;
 std::vector<std::string> mainline_bootstrap();
 
 struct Config {
-    // "host:port" of the nodes to join through.
-    std::vector<std::string> bootstrap = mainline_bootstrap();
+    // "host:port" of the nodes to join through; none unless given (mainline_bootstrap() joins the
+    // public DHT), so that a node made for a network of its own never strays onto the public one.
+    std::vector<std::string> bootstrap;
     // Where the node's UDP socket binds; port 0 lets the system choose.
     std::string listen = "0.0.0.0:0";
     // Behind a NAT nobody can reach us unasked: ask, never answer, and let nobody keep a route to us.

@@ -23,7 +23,7 @@ std::shared_ptr<dht::Node> shared_node(bool read_only) {
     if (auto n = current.lock()) return n;
     const PublicDiscovery settings = public_discovery();
     dht::Config c;
-    if (!settings.bootstrap.empty()) c.bootstrap = settings.bootstrap;
+    c.bootstrap = settings.bootstrap.empty() ? dht::mainline_bootstrap() : settings.bootstrap;
     c.private_network = settings.private_network;
     c.read_only = read_only;
     auto n = dht::Node::start(std::move(c));

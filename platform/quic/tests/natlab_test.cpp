@@ -15,6 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using Site = NatLab::Site;
 
+constexpr std::uint16_t DHT_PORT = 6881;
+
+// The lab's relay, and its DHT's five nodes on the public side, bootstrapped only to each other.
+SocketAddr lab_relay() { return SocketAddr::v4(NatLab::TURN_IP, 3478); }
+std::vector<std::string> lab_seeds() {
+    std::vector<std::string> seeds;
+    for (int i = 0; i < NatLab::DHT_NODES; ++i)
+        seeds.push_back(ip_text(NatLab::dht_ip(i)) + ":" + std::to_string(DHT_PORT));
+    return seeds;
+}
+
 class NatLabTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -26,15 +37,13 @@ class NatLabTest : public ::testing::Test {
     }
     void start_turn() {
         if (!Coturn::unavailable().empty()) GTEST_SKIP() << Coturn::unavailable();
-        turn = std::make_unique<Coturn>(lab->ns(Site::Wan), SocketAddr::v4(NatLab::TURN_IP, 3478));
+        turn = std::make_unique<Coturn>(lab->ns(Site::Wan), lab_relay());
         ASSERT_EQ(turn->failure(), "");
     }
     static bool arrives(int fd, std::chrono::milliseconds within) { return receive(fd, within).has_value(); }
 
-    // The DHT's five nodes on the public side, bootstrapped only to each other.
     void start_dht() {
-        for (int i = 0; i < NatLab::DHT_NODES; ++i)
-            seeds.push_back(ip_text(NatLab::dht_ip(i)) + ":" + std::to_string(DHT_PORT));
+        seeds = lab_seeds();
         for (const auto& s : seeds) dht_nodes.push_back(start_node(Site::Wan, s, false));
         for (const auto& n : dht_nodes) ASSERT_TRUE(n);
     }
@@ -50,7 +59,6 @@ class NatLabTest : public ::testing::Test {
         return n ? std::move(*n) : nullptr;
     }
 
-    static constexpr std::uint16_t DHT_PORT = 6881;
     std::unique_ptr<NatLab> lab;
     std::unique_ptr<Coturn> turn;
     std::vector<std::string> seeds;
@@ -292,17 +300,44 @@ TEST_F(NatLabTest, EndpointsBehindTheTwoNatsFindEachOtherAndConnectThroughTheRel
     ASSERT_TRUE(forged_stored) << forged_stored.error().message;
     EXPECT_EQ(*forged_stored, 0) << "a node stored a forged record";
 
-    // The acceptor behind nat2, whose mappings no punch can reach; the dialler behind nat1.
-    const SocketAddr relay = turn->address();
-    Child acceptor = Child::fork_in(lab->ns(Site::Host2), [&] { return serve_in_lab(1, relay, seeds); });
-    Child dialler = Child::fork_in(lab->ns(Site::Host1), [&] {
-        return dial_in_lab(relay, seeds, endpoint_id_from_secret(key(1)), endpoint_id_from_secret(key(3)));
-    });
+    // The acceptor behind nat2, whose mappings no punch can reach; the dialler behind nat1. Each is
+    // this program again, started afresh in its namespace to play its part (this one runs threads).
+    TempDir logs;
+    const auto part = [&](Site where, const char* role) {
+        return Child::exec_in(lab->ns(where),
+                              {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=NatLabPart.DISABLED_PlayedInTheLab"},
+                              (logs.path() / role).string(), {std::string("QEL_LAB_PART=") + role});
+    };
+    const auto log_of = [&](const char* role) {
+        std::ifstream in(logs.path() / role);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    Child acceptor = part(Site::Host2, "acceptor");
+    Child dialler = part(Site::Host1, "dialler");
     const auto status = dialler.wait(180s);
-    EXPECT_TRUE(acceptor.running()) << "the acceptor ended early";
+    std::cout << log_of("dialler");
+    EXPECT_TRUE(acceptor.running()) << "the acceptor ended early: " << log_of("acceptor");
     ASSERT_TRUE(status) << "the dialler was killed or did not finish";
-    EXPECT_EQ(*status, 0) << "the dialler's checks failed (its message is above); coturn's log: "
-                          << turn->log();
+    EXPECT_EQ(*status, 0) << "the dialler's checks failed (its log is above); the acceptor's log: "
+                          << log_of("acceptor") << "coturn's log: " << turn->log();
+}
+
+// One side of the test above, in a process of its own inside its namespace: it says how it went by
+// its exit status and its output, and never returns to the test program.
+TEST(NatLabPart, DISABLED_PlayedInTheLab) {
+    const char* role = std::getenv("QEL_LAB_PART");
+    if (role == nullptr) GTEST_SKIP() << "started by NatLabTest in a namespace only";
+    const std::string part = role;
+    int code = 2;
+    if (part == "acceptor") code = serve_in_lab(1, lab_relay(), lab_seeds());
+    if (part == "dialler") {
+        code = dial_in_lab(lab_relay(), lab_seeds(), endpoint_id_from_secret(key(1)),
+                           endpoint_id_from_secret(key(3)));
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    _exit(code);
 }
 
 }  // namespace

@@ -90,36 +90,34 @@ auto run_in(const std::string& ns, F body) {
 class Child {
   public:
     Child() = default;
-    // Runs `argv` inside the namespace with standard output and error going to `log`.
-    static Child exec_in(const std::string& ns, const std::vector<std::string>& argv,
-                         const std::string& log) {
+    // Runs `argv` inside the namespace with standard output and error going to `log`, and `env` added
+    // to this process's environment. What the new process needs is made before the fork: the copy
+    // of a test that runs threads may only make system calls until it execs.
+    static Child exec_in(const std::string& ns, const std::vector<std::string>& argv, const std::string& log,
+                         const std::vector<std::string>& env = {}) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string netns = ns.empty() ? std::string() : "/run/netns/" + ns;
         Child c;
         c.pid_ = fork();
         if (c.pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (!enter_netns(ns)) _exit(126);
+            if (!netns.empty()) {
+                int nsfd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+                if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
+            }
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
-        }
-        return c;
-    }
-    // Runs `body` in a forked copy of the test inside the namespace; its result is the exit status.
-    // Fork before the test starts threads of its own: the copy has only the forking thread.
-    static Child fork_in(const std::string& ns, const std::function<int()>& body) {
-        Child c;
-        c.pid_ = fork();
-        if (c.pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (!enter_netns(ns)) _exit(126);
-            _exit(body());
         }
         return c;
     }

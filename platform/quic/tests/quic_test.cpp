@@ -345,15 +345,8 @@ TEST(QuicTest, ReportsItsLoopbackAddresses) {
 }
 
 TEST(QuicTest, UnspecifiedBindsReportInterfaceAddressesWithTheirPort) {
-    // Bound beyond loopback, the endpoint would publish on the public DHT: not from a test.
-    const PublicDiscovery before = public_discovery();
-    struct Restore {
-        PublicDiscovery settings;
-        ~Restore() { set_public_discovery(settings); }
-    } restore{before};
-    PublicDiscovery off;
-    off.enabled = false;
-    set_public_discovery(off);
+    // Bound beyond loopback: the test programs keep the DHT off (test-support/quic).
+    EXPECT_FALSE(public_discovery().enabled);
     Loop loop;
     EndpointConfig config;
     config.secret_key = key(1);

@@ -4,6 +4,7 @@
 
 #include "discovery.hpp"
 #include "natlab_testing.hpp"
+#include "qel/testing/offline.hpp"
 #include "quic_testing.hpp"
 
 namespace qel::quic {
@@ -68,6 +69,44 @@ TEST(ReachTest, ARecordCarriesPublicAddressesAndRelayUrlsOnly) {
     std::vector<TransportAddr> lots;
     for (int i = 1; i <= 200; ++i) lots.emplace_back(ip("[2001:db8::1234:5678]:" + std::to_string(i)));
     EXPECT_LE(encode_record(lots).size(), 990u);
+}
+
+// Every test starts with the public DHT off and no default relays, and may bring a lab of its own:
+// DHT nodes it names by address, relays given per endpoint. The guard puts the settings back after it.
+TEST(ReachTest, TestsStayOffThePublicNetworkUnlessTheyNameALabOfTheirOwn) {
+    EXPECT_FALSE(public_discovery().enabled);
+    EXPECT_TRUE(default_relay_map()->servers.empty());
+    EXPECT_EQ(test::beyond_the_lab(), "");
+    struct Case {
+        bool dht;
+        std::vector<std::string> bootstrap;
+        bool private_network;
+        bool relay;
+        bool beyond;
+    };
+    const std::vector<Case> cases = {
+        {false, {}, false, false, false},
+        {true, {}, false, false, true},  // the mainline DHT's well-known nodes
+        {true, {"203.0.113.11:6881"}, false, false, true},
+        {true, {}, true, false, true},
+        {true, {"router.bittorrent.com:6881"}, true, false, true},
+        {true, {"203.0.113.11:6881", "[2001:db8::1]:6881"}, true, false, false},
+        {false, {}, false, true, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        PublicDiscovery dht;
+        dht.enabled = cases[i].dht;
+        dht.bootstrap = cases[i].bootstrap;
+        dht.private_network = cases[i].private_network;
+        set_public_discovery(dht);
+        auto relays = std::make_shared<RelayMap>();
+        if (cases[i].relay) relays->servers.push_back({ip("127.0.0.1:3478"), "u", "p"});
+        set_default_relay_map(relays);
+        EXPECT_EQ(test::beyond_the_lab().empty(), !cases[i].beyond) << "case " << i;
+    }
+    // What the guard would otherwise report after this test.
+    set_public_discovery(PublicDiscovery{false, {}, false});
+    set_default_relay_map(nullptr);
 }
 
 // Two endpoints on loopback that use a coturn there as their relay.
