@@ -184,7 +184,10 @@ class DhtDiscovery final : public Discovery {
                        asio::post(ex, [alive, this, record] {
                            if (alive.expired() || !publishing_ || encode_record(last_) != record) return;
                            retry_->expires_after(put_backoff_);
-                           put_backoff_ = std::min(put_backoff_ * 2, DHT_PUT_RETRY_MAX);
+                           // A node that knows no other yet (it is still joining) only came too
+                           // early: it tries again as soon, and backs off once it knows some.
+                           if (node_->routing_nodes(std::chrono::milliseconds(0)) > 0)
+                               put_backoff_ = std::min(put_backoff_ * 2, DHT_PUT_RETRY_MAX);
                            retry_->async_wait([alive, this](std::error_code ec) {
                                if (!ec && !alive.expired() && publishing_) put();
                            });
