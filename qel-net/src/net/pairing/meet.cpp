@@ -17,6 +17,14 @@ MeetError protocol_error(std::string_view what, const quic::Error& e) {
     return MeetError::protocol(std::string(what) + ": " + quic::to_string(e));
 }
 
+// The prober reads the reply's length and bytes, not the stream's end, and hangs up at once: its
+// close can overtake our FIN. That close is its receipt, not a failure.
+bool prober_has_reply(const quic::Error& e) {
+    return e.kind == quic::Error::Kind::ConnectionLost && e.close &&
+           e.close->kind == quic::CloseReason::Kind::PeerApplication && e.close->code == MEET_CLOSE_CODE &&
+           e.close->reason == MEET_CLOSE_REASON;
+}
+
 // Steps two to six of one exchange; `connection` keeps the connection for the wait that follows.
 rt::Task<std::expected<void, MeetError>> answer_probe(quic::Incoming incoming, PeerAddress reply,
                                                       std::optional<quic::Connection>& connection) {
@@ -42,7 +50,7 @@ rt::Task<std::expected<void, MeetError>> answer_probe(quic::Incoming incoming, P
     if (auto written = co_await send.write_all(message); !written) {
         co_return std::unexpected(protocol_error("write addr", written.error()));
     }
-    if (auto finished = co_await send.finish(); !finished) {
+    if (auto finished = co_await send.finish(); !finished && !prober_has_reply(finished.error())) {
         co_return std::unexpected(protocol_error("finish", finished.error()));
     }
     co_return std::expected<void, MeetError>{};
