@@ -6,7 +6,12 @@
 namespace qel::net::pairing {
 
 asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv) {
-    auto len_bytes = co_await recv.read_exact(4);
+    const ReadExact read_exact = [&recv](std::size_t n) { return recv.read_exact(n); };
+    co_return co_await read_frame(read_exact);
+}
+
+asio::awaitable<std::expected<WireMsg, WireError>> read_frame(const ReadExact& read_exact) {
+    auto len_bytes = co_await read_exact(4);
     if (!len_bytes) co_return std::unexpected(WireError::io("read len", std::move(len_bytes.error())));
     const std::uint32_t len = os::get_u32_be(*len_bytes);
     // Checked before anything is allocated or read, so a frame never costs more than MAX_FRAME_LEN.
@@ -14,7 +19,7 @@ asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& 
         co_return std::unexpected(
             WireError::protocol("frame length " + std::to_string(len) + " out of range"));
     }
-    auto body = co_await recv.read_exact(len);
+    auto body = co_await read_exact(len);
     if (!body) co_return std::unexpected(WireError::io("read body", std::move(body.error())));
     auto msg = WireMsg::decode(*body);
     // A Seed body holds the subnet's seed; the decoded message keeps its own wiping copy.
