@@ -1,13 +1,12 @@
 // The pairing stream as the peer sends it, read frame by frame until the first error: the reader never
 // asks the stream for more than one frame's worth, refuses a length outside 1 to MAX_FRAME_LEN before
-// reading any of its body, and gives for each whole frame what the body decoder gives.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+// reading any of its body, and gives for each whole frame what the body decoder gives. The seed-proof
+// exchange reads its frames with the same reader.
 #include <string>
 
 #include "qel/net/pairing/wire.hpp"
 #include "samples.hpp"
+#include "stream.hpp"
 #include "support.hpp"
 
 using namespace qel;
@@ -26,7 +25,6 @@ std::vector<Bytes> seeds() {
     Tag tag{};
     tag.fill(0x5a);
     const auto [members, tombstones] = fuzz::sample_roster("");
-    Bytes too_long = os::Bytes{0, 1, 0, 1};  // 65537
     return {
         // What a joiner sends, and what a responder sends.
         framed({encode_hello("duetlink", 56666667, Intro{"laptop", "m-1"}), encode_spake1(Bytes(33, 0x41)),
@@ -34,35 +32,18 @@ std::vector<Bytes> seeds() {
         framed({encode_announce(1), encode_spake2(Bytes(33, 0x42), tag), encode_done(true),
                 encode_seed(seed, 2, members, tombstones)}),
         framed({encode_abort(AbortReason::Busy, 0)}),
-        os::Bytes{0, 0, 0, 0},
-        too_long,
+        Bytes{0, 0, 0, 0},
+        Bytes{0, 1, 0, 1},  // 65537
     };
 }
 
-struct Stream {
-    ByteView data;
-    std::size_t pos = 0;
-};
-
-asio::awaitable<void> read_all(Stream& stream) {
-    const ReadExact read_exact =
-        [&stream](std::size_t n) -> asio::awaitable<std::expected<Bytes, quic::Error>> {
-        fuzz::require(n == 4 || (n >= 1 && n <= MAX_FRAME_LEN), "asks for a length or one frame's body");
-        const std::size_t left = stream.data.size() - stream.pos;
-        if (n > left) {
-            stream.pos = stream.data.size();
-            co_return std::unexpected(
-                quic::Error(quic::Error::Kind::StreamFinishedEarly, "stream finished early"));
-        }
-        Bytes out(stream.data.begin() + static_cast<std::ptrdiff_t>(stream.pos),
-                  stream.data.begin() + static_cast<std::ptrdiff_t>(stream.pos + n));
-        stream.pos += n;
-        co_return out;
-    };
+asio::awaitable<void> read_all(fuzz::MemoryStream& stream) {
+    const net::ReadExact read_exact = stream.reader();
     while (true) {
         const std::size_t start = stream.pos;
-        const std::size_t left = stream.data.size() - start;
+        const std::size_t left = stream.left();
         auto msg = co_await read_frame(read_exact);
+        fuzz::require(stream.largest_read <= MAX_FRAME_LEN, "never asks for more than one frame's body");
         if (left < 4) {
             fuzz::require(!msg && msg.error().kind == WireError::Kind::Io,
                           "a stream ending in a length is Io");
@@ -96,15 +77,7 @@ asio::awaitable<void> read_all(Stream& stream) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::write_seeds_if_asked(seeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Stream stream{ByteView(data, size)};
-    asio::io_context io;
-    bool finished = false;
-    auto run = [&stream, &finished]() -> asio::awaitable<void> {
-        co_await read_all(stream);
-        finished = true;
-    };
-    asio::co_spawn(io, run(), asio::detached);
-    io.run();
-    fuzz::require(finished, "reading a stream that is all there never waits");
+    fuzz::MemoryStream stream{ByteView(data, size)};
+    fuzz::run_to_end(read_all(stream));
     return 0;
 }
