@@ -106,15 +106,28 @@ struct Peers {
 };
 
 // A net host on loopback with the identity of `fill`, without a subnet source.
-inline NetHost start_net_host(std::uint8_t fill) {
-    auto host = NetHost::start(NetHostConfig{.relay = net::RelayChoice::disabled(),
-                                             .host_identity = identity_of(fill),
-                                             .subnet_source = nullptr,
-                                             .bind = net::BindMode::loopback(),
-                                             .no_publish = true});
+inline NetHostConfig net_host_config(std::uint8_t fill) {
+    return NetHostConfig{.relay = net::RelayChoice::disabled(),
+                         .host_identity = identity_of(fill),
+                         .subnet_source = nullptr,
+                         .bind = net::BindMode::loopback(),
+                         .no_publish = true};
+}
+inline NetHost start_net_host(NetHostConfig config) {
+    auto host = NetHost::start(std::move(config));
     if (!host) os::fatal("net host start: " + os::to_string(host.error()));
     return std::move(*host);
 }
+inline NetHost start_net_host(std::uint8_t fill) { return start_net_host(net_host_config(fill)); }
+
+// `all` with its first direct address alone: a dial then makes one connection attempt, not a staggered
+// race of several that the host would each see when the machine is slow.
+inline net::PeerAddress single_path(const net::PeerAddress& all) {
+    net::PeerAddress one{all.id, {}};
+    one.addrs.insert(all.direct_addrs().at(0));
+    return one;
+}
+inline net::PeerAddress single_path_addr(const NetHost& host) { return single_path(host.endpoint_addr()); }
 
 inline std::size_t connection_count(const NetHost& host) { return host.shared()->connections.lock()->size(); }
 inline std::size_t stream_count(const NetHost& host) { return host.shared()->streams.lock()->size(); }
@@ -164,7 +177,7 @@ class PairingHost {
         runtime_.reset();
     }
 
-    net::PeerAddress addr() const { return net::endpoint_addr(endpoint_); }
+    net::PeerAddress addr() const { return single_path(net::endpoint_addr(endpoint_)); }
     std::string key_hex() const { return identity_.public_key().to_hex(); }
     const net::NetEndpoint& endpoint() const { return endpoint_; }
     const TaskCount& tasks() const { return *tasks_; }

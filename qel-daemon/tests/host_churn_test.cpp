@@ -47,7 +47,7 @@ TEST(NetHostChurn, AThousandConnectionsWithAStreamEachLeaveTheTablesAsTheyWere) 
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < CONNECTIONS; done += WAVE) {
         std::vector<Opened> wave(WAVE);
-        run_bounded(*peer.runtime, open_wave(peer.endpoints[0], host.endpoint_addr(), &wave));
+        run_bounded(*peer.runtime, open_wave(peer.endpoints[0], single_path_addr(host), &wave));
         // Every stream has reached the host before its connection goes.
         ASSERT_TRUE(eventually([&] { return streams_registered(host) >= done + WAVE; }))
             << streams_registered(host);

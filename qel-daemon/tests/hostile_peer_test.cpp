@@ -175,7 +175,7 @@ TEST(HostilePairingPeer, AKeyOtherThanTheOneDialledEndsTheHandshake) {
 TEST(HostileNetPeer, AKeyOtherThanTheOneDialledLeavesNoTrace) {
     NetHost host = start_net_host(0xa0);
     Peers peer(0xa1, 1, {std::string(NET_ALPN)});
-    net::PeerAddress impostor = host.endpoint_addr();
+    net::PeerAddress impostor = single_path_addr(host);
     impostor.id = quic::EndpointId{identity_of(0xa2).public_key().to_bytes()};
 
     auto refused =
@@ -185,11 +185,64 @@ TEST(HostileNetPeer, AKeyOtherThanTheOneDialledLeavesNoTrace) {
         << net::to_string(refused.error());
 
     auto connection = run_bounded(
-        *peer.runtime, net::connect(peer.endpoints[0], host.endpoint_addr(), std::string(NET_ALPN)));
+        *peer.runtime, net::connect(peer.endpoints[0], single_path_addr(host), std::string(NET_ALPN)));
     ASSERT_TRUE(connection);
     ASSERT_TRUE(eventually([&] { return events_of(host).size() == 1; }));
     EXPECT_EQ(events_of(host)[0].conn_id, 1u);
     EXPECT_EQ(events_of(host)[0].remote_id_hex, net::endpoint_id_hex(peer.endpoints[0]));
+}
+
+// A host that admits net connections by the seed proof, against peers that break its framing or never
+// prove anything: each is dropped unregistered once the exchange fails or its limit has passed.
+TEST(HostileNetPeer, EachBrokenSeedProofIsDroppedUnregistered) {
+    struct Case {
+        std::string name;
+        Behaviour behaviour;
+    };
+    const Bytes not_a_message = frame({0x09, 1, 2, 3});
+    const std::vector<Case> cases = {
+        {"a frame of length 0",
+         [](quic::Connection& c) {
+             return send_then_wait(c, {0, 0, 0, 0});
+         }},
+        {"a frame of length 2^32-1",
+         [](quic::Connection& c) {
+             return send_then_wait(c, {0xff, 0xff, 0xff, 0xff});
+         }},
+        {"a frame that stops halfway",
+         [](quic::Connection& c) {
+             return send_then_wait(c, {0, 0, 0, 100, 2, 0, 0});
+         }},
+        {"a body that is no message",
+         [not_a_message](quic::Connection& c) { return send_then_wait(c, not_a_message); }},
+        {"no stream at all", stay_silent},
+        {"every stream it may open", open_every_stream},
+    };
+    for (const auto& c : cases) {
+        NetHostConfig config = net_host_config(0xb0);
+        config.subnet_source = std::make_shared<const SubnetSource>([] {
+            return std::vector<ProofSubnet>{{SUBNET, os::Bytes(SEED.begin(), SEED.end()), std::nullopt, 1}};
+        });
+        config.seed_proof_limit = 1s;
+        NetHost host = start_net_host(std::move(config));
+        const long tasks_before = host.shared().use_count();
+        Peers peer(0xb1, 1, {std::string(NET_ALPN)});
+
+        const auto before = std::chrono::steady_clock::now();
+        const quic::CloseReason reason = run_bounded(*peer.runtime, [&]() -> rt::Task<quic::CloseReason> {
+            auto connection =
+                co_await net::connect(peer.endpoints[0], single_path_addr(host), std::string(NET_ALPN));
+            if (!connection) throw std::runtime_error(net::to_string(connection.error()));
+            co_return co_await behave(c.behaviour, std::move(*connection));
+        }());
+        EXPECT_EQ(reason.kind, quic::CloseReason::Kind::PeerApplication)
+            << c.name << ": " << quic::to_string(reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << c.name;
+        ASSERT_TRUE(eventually([&] { return host.shared().use_count() == tasks_before; })) << c.name;
+        EXPECT_TRUE(events_of(host).empty()) << c.name;
+        EXPECT_EQ(connection_count(host), 0u) << c.name;
+        EXPECT_EQ(streams_registered(host), 0u) << c.name;
+    }
 }
 
 using Streams = std::vector<std::pair<quic::SendStream, quic::RecvStream>>;
@@ -212,7 +265,7 @@ TEST(HostileNetPeer, EveryStreamItMayOpenResetEndsAndGoesWithItsConnection) {
     const long tasks_before = host.shared().use_count();
     Peers peer(0xa4, 1, {std::string(NET_ALPN)});
     auto connection = run_bounded(
-        *peer.runtime, net::connect(peer.endpoints[0], host.endpoint_addr(), std::string(NET_ALPN)));
+        *peer.runtime, net::connect(peer.endpoints[0], single_path_addr(host), std::string(NET_ALPN)));
     ASSERT_TRUE(connection);
 
     Streams streams;
@@ -239,7 +292,7 @@ TEST(HostileNetPeer, SilentPeersThatNeverCloseDoNotHoldTheHostBack) {
     std::vector<quic::Connection> silent;
     for (auto& ep : peers.endpoints) {
         auto connection =
-            run_bounded(*peers.runtime, net::connect(ep, host->endpoint_addr(), std::string(NET_ALPN)));
+            run_bounded(*peers.runtime, net::connect(ep, single_path_addr(*host), std::string(NET_ALPN)));
         ASSERT_TRUE(connection);
         silent.push_back(std::move(*connection));
     }
@@ -256,7 +309,7 @@ TEST(HostileNetPeer, SilentPeersThatNeverCloseDoNotHoldTheHostBack) {
 // registers nothing for them.
 TEST(HostileNetPeer, GarbageDatagramsAreDroppedAndTheHostGoesOnAnswering) {
     NetHost host = start_net_host(0xa7);
-    const auto target = host.endpoint_addr().direct_addrs().at(0);
+    const auto target = single_path_addr(host).direct_addrs().at(0);
     ASSERT_TRUE(target.is_v4());
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -286,7 +339,7 @@ TEST(HostileNetPeer, GarbageDatagramsAreDroppedAndTheHostGoesOnAnswering) {
 
     Peers peer(0xa8, 1, {std::string(NET_ALPN)});
     auto connection = run_bounded(
-        *peer.runtime, net::connect(peer.endpoints[0], host.endpoint_addr(), std::string(NET_ALPN)));
+        *peer.runtime, net::connect(peer.endpoints[0], single_path_addr(host), std::string(NET_ALPN)));
     ASSERT_TRUE(connection) << net::to_string(connection.error());
     ASSERT_TRUE(eventually([&] { return events_of(host).size() == 1; }));
     EXPECT_EQ(connection_count(host), 1u);
