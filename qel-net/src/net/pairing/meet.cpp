@@ -117,18 +117,25 @@ rt::Task<std::expected<PeerAddress, MeetError>> probe(NetEndpoint endpoint, Peer
         co_return std::unexpected(protocol_error("finish probe", finished.error()));
     }
 
-    auto length = co_await recv.read_exact(4);
+    const ReadExact read_exact = read_exact_from(recv);
+    auto address = co_await read_meet_reply(read_exact);
+    if (!address) co_return address;
+
+    connection->close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
+    co_return std::move(*address);
+}
+
+rt::Task<std::expected<PeerAddress, MeetError>> read_meet_reply(const ReadExact& read_exact) {
+    auto length = co_await read_exact(4);
     if (!length) co_return std::unexpected(protocol_error("read len", length.error()));
     const std::uint32_t n = os::get_u32_be(*length);
     if (n > MAX_MEET_MSG)
         co_return std::unexpected(MeetError::protocol("meet reply too large: " + std::to_string(n)));
-    auto body = co_await recv.read_exact(n);
+    auto body = co_await read_exact(n);
     if (!body) co_return std::unexpected(protocol_error("read addr", body.error()));
     auto address = peer_address_from_text(os::as_text(*body));
     if (!address)
         co_return std::unexpected(MeetError::protocol("decode addr: " + to_string(address.error())));
-
-    connection->close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
     co_return std::move(*address);
 }
 
