@@ -4,6 +4,7 @@
 #include "mdns.hpp"
 #include "support.hpp"
 
+using namespace qel;
 using namespace qel::quic;
 using namespace qel::quic::detail::mdns;
 
