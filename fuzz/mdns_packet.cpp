@@ -1,15 +1,10 @@
 // A multicast DNS packet from anyone on the link: decoding never crashes; what decodes encodes back
 // to the same message (with and without compression) unless it would be over the size limit; and
 // the discovery records taken from it are only ever dialable addresses.
-//
-// Seeds made with our own encoder: QEL_MDNS_SEEDS=dir fuzz_mdns_packet writes them into dir and ends.
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
 #include "mdns.hpp"
+#include "support.hpp"
 
+using namespace qel;
 using namespace qel::quic;
 using namespace qel::quic::detail::mdns;
 
@@ -22,35 +17,27 @@ std::vector<SocketAddr> some_addrs() {
             SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4434)};
 }
 
-void write_seeds(const char* dir) {
+std::vector<fuzz::Bytes> seeds() {
     auto records = records_for(some_id(1), some_addrs());
     dns::Message browse;
     browse.questions.push_back(dns::Question{service_name(), 12, dns::CLASS_IN, true});
     browse.answers.push_back(records[0]);
     dns::Message legacy = query_for(some_id(2));
     legacy.id = 0x4242;
-    const dns::Message seeds[] = {response(records), response(records, 0), query_for(some_id(1)), browse,
-                                  legacy};
-    int n = 0;
-    for (const auto& m : seeds) {
+    std::vector<fuzz::Bytes> out;
+    for (const auto& m : {response(records), response(records, 0), query_for(some_id(1)), browse, legacy}) {
         for (bool compress : {true, false}) {
             auto wire = dns::encode(m, compress);
             if (!wire) std::abort();
-            std::ofstream out(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary);
-            out.write(reinterpret_cast<const char*>(wire->data()),
-                      static_cast<std::streamsize>(wire->size()));
+            out.push_back(std::move(*wire));
         }
     }
-    std::printf("%d seeds written to %s\n", n, dir);
-    std::exit(0);
+    return out;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* dir = std::getenv("QEL_MDNS_SEEDS")) write_seeds(dir);
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::write_seeds_if_asked(seeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto m = dns::decode(ByteView(data, size));

@@ -70,11 +70,8 @@ Bytes32 random_nonce() {
 // None when the stream fails or ends, or the announced length is 0 or above `max`; the body is
 // allocated only once its length has passed that check.
 rt::Task<std::optional<os::Bytes>> read_proof_frame(quic::RecvStream& recv, std::size_t max) {
-    auto len = co_await recv.read_exact(4);
-    if (!len) co_return std::nullopt;
-    const std::uint32_t n = os::get_u32_be(*len);
-    if (n == 0 || n > max) co_return std::nullopt;
-    auto body = co_await recv.read_exact(n);
+    const net::ReadExact read_exact = net::read_exact_from(recv);
+    auto body = co_await net::pairing::read_frame_body(read_exact, max);
     if (!body) co_return std::nullopt;
     co_return std::move(*body);
 }

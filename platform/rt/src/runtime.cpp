@@ -185,10 +185,12 @@ Task<void> detail::run_blocking_void(std::function<void()> work) {
             } catch (...) {
                 error = std::current_exception();
             }
-            // Back on the task's own executor, never on this thread.
+            // Back on the task's own executor, never on this thread. The error moves on with the
+            // completion: the last owner of the exception is then the task that rethrows it.
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor,
-                       [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+                std::move(handler)(std::move(error));
+            });
         });
     };
     // An exception the work threw comes back as the completion's error, which the await rethrows.

@@ -17,6 +17,14 @@ MeetError protocol_error(std::string_view what, const quic::Error& e) {
     return MeetError::protocol(std::string(what) + ": " + quic::to_string(e));
 }
 
+// The prober reads the reply's length and bytes, not the stream's end, and hangs up at once: its
+// close can overtake our FIN. That close is its receipt, not a failure.
+bool prober_has_reply(const quic::Error& e) {
+    return e.kind == quic::Error::Kind::ConnectionLost && e.close &&
+           e.close->kind == quic::CloseReason::Kind::PeerApplication && e.close->code == MEET_CLOSE_CODE &&
+           e.close->reason == MEET_CLOSE_REASON;
+}
+
 // Steps two to six of one exchange; `connection` keeps the connection for the wait that follows.
 rt::Task<std::expected<void, MeetError>> answer_probe(quic::Incoming incoming, PeerAddress reply,
                                                       std::optional<quic::Connection>& connection) {
@@ -42,7 +50,7 @@ rt::Task<std::expected<void, MeetError>> answer_probe(quic::Incoming incoming, P
     if (auto written = co_await send.write_all(message); !written) {
         co_return std::unexpected(protocol_error("write addr", written.error()));
     }
-    if (auto finished = co_await send.finish(); !finished) {
+    if (auto finished = co_await send.finish(); !finished && !prober_has_reply(finished.error())) {
         co_return std::unexpected(protocol_error("finish", finished.error()));
     }
     co_return std::expected<void, MeetError>{};
@@ -109,18 +117,25 @@ rt::Task<std::expected<PeerAddress, MeetError>> probe(NetEndpoint endpoint, Peer
         co_return std::unexpected(protocol_error("finish probe", finished.error()));
     }
 
-    auto length = co_await recv.read_exact(4);
+    const ReadExact read_exact = read_exact_from(recv);
+    auto address = co_await read_meet_reply(read_exact);
+    if (!address) co_return address;
+
+    connection->close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
+    co_return std::move(*address);
+}
+
+rt::Task<std::expected<PeerAddress, MeetError>> read_meet_reply(const ReadExact& read_exact) {
+    auto length = co_await read_exact(4);
     if (!length) co_return std::unexpected(protocol_error("read len", length.error()));
     const std::uint32_t n = os::get_u32_be(*length);
     if (n > MAX_MEET_MSG)
         co_return std::unexpected(MeetError::protocol("meet reply too large: " + std::to_string(n)));
-    auto body = co_await recv.read_exact(n);
+    auto body = co_await read_exact(n);
     if (!body) co_return std::unexpected(protocol_error("read addr", body.error()));
     auto address = peer_address_from_text(os::as_text(*body));
     if (!address)
         co_return std::unexpected(MeetError::protocol("decode addr: " + to_string(address.error())));
-
-    connection->close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
     co_return std::move(*address);
 }
 

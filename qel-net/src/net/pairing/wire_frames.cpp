@@ -6,20 +6,32 @@
 namespace qel::net::pairing {
 
 asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv) {
-    auto len_bytes = co_await recv.read_exact(4);
-    if (!len_bytes) co_return std::unexpected(WireError::io("read len", std::move(len_bytes.error())));
-    const std::uint32_t len = os::get_u32_be(*len_bytes);
-    // Checked before anything is allocated or read, so a frame never costs more than MAX_FRAME_LEN.
-    if (len == 0 || len > MAX_FRAME_LEN) {
-        co_return std::unexpected(
-            WireError::protocol("frame length " + std::to_string(len) + " out of range"));
-    }
-    auto body = co_await recv.read_exact(len);
-    if (!body) co_return std::unexpected(WireError::io("read body", std::move(body.error())));
+    const ReadExact read_exact = read_exact_from(recv);
+    co_return co_await read_frame(read_exact);
+}
+
+asio::awaitable<std::expected<WireMsg, WireError>> read_frame(const ReadExact& read_exact) {
+    auto body = co_await read_frame_body(read_exact);
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto msg = WireMsg::decode(*body);
     // A Seed body holds the subnet's seed; the decoded message keeps its own wiping copy.
     crypto::wipe(*body);
     co_return msg;
+}
+
+asio::awaitable<std::expected<Bytes, WireError>> read_frame_body(const ReadExact& read_exact,
+                                                                 std::size_t max) {
+    auto len_bytes = co_await read_exact(4);
+    if (!len_bytes) co_return std::unexpected(WireError::io("read len", std::move(len_bytes.error())));
+    const std::uint32_t len = os::get_u32_be(*len_bytes);
+    // Checked before anything is allocated or read, so a frame never costs more than `max`.
+    if (len == 0 || len > max) {
+        co_return std::unexpected(
+            WireError::protocol("frame length " + std::to_string(len) + " out of range"));
+    }
+    auto body = co_await read_exact(len);
+    if (!body) co_return std::unexpected(WireError::io("read body", std::move(body.error())));
+    co_return std::move(*body);
 }
 
 asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/net/byte_stream.hpp"
 #include "qel/net/endpoint.hpp"
 #include "qel/quic/quic.hpp"
 #include "qel/rt/rt.hpp"
@@ -80,5 +81,10 @@ rt::Task<std::expected<quic::Connection, MeetError>> meet_connect(
 
 // One probe of `target` (by its identifier alone, or its addresses): the address the server replied.
 rt::Task<std::expected<PeerAddress, MeetError>> probe(NetEndpoint endpoint, PeerAddress target);
+
+// A server's reply as the prober reads it: a u32 length of at most MAX_MEET_MSG ("meet reply too large:
+// {}"), then the address's JSON text ("decode addr: {}"); "read len: {}" / "read addr: {}" when the
+// stream fails first.
+rt::Task<std::expected<PeerAddress, MeetError>> read_meet_reply(const ReadExact& read_exact);
 
 }  // namespace qel::net::pairing

@@ -241,6 +241,7 @@ std::string code_for_step(SeedView seed, std::uint64_t step);
 
 #include <asio/awaitable.hpp>
 
+#include "qel/net/byte_stream.hpp"
 #include "qel/proto/identity.hpp"
 #include "qel/store/subnet.hpp"
 
@@ -249,6 +250,12 @@ namespace qel::net::pairing {
 // One frame: a body length of 1 to MAX_FRAME_LEN (else Protocol "frame length {} out of range", and
 // nothing of the body is read), then the body, decoded. Io "read len: {}" / "read body: {}".
 asio::awaitable<std::expected<WireMsg, WireError>> read_frame(quic::RecvStream& recv);
+// The same frame reader over any byte stream.
+asio::awaitable<std::expected<WireMsg, WireError>> read_frame(const ReadExact& read_exact);
+// One frame's body, undecoded: a length of 1 to `max` (else Protocol "frame length {} out of range", and
+// nothing of the body is read), then that many bytes. Io "read len: {}" / "read body: {}".
+asio::awaitable<std::expected<Bytes, WireError>> read_frame_body(const ReadExact& read_exact,
+                                                                 std::size_t max = MAX_FRAME_LEN);
 // The body's length (its low 32 bits, no limit checked), then the body; the send half stays open.
 // Io "write len: {}" / "write body: {}".
 asio::awaitable<std::expected<void, WireError>> write_frame(quic::SendStream& send, ByteView body);
