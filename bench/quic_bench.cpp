@@ -12,7 +12,9 @@
 //   own datagram size (1444 bytes) and at ours (16 KiB), both example sides with the same options.
 // - the first connection of a process against later ones, and the scenario process.
 // - through a TURN relay (a coturn on loopback, when installed): a handshake to an identifier dialled
-//   by its relay URL alone, and one stream through the relay in 1200-byte datagrams.
+//   by its relay URL alone, and one stream through the relay in 1200-byte datagrams, next to the same
+//   upload over a direct path of 1200-byte datagrams.
+// - the DHT: a put and the lookup of an address record in a private DHT of five nodes on loopback.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <thread>
 
+#include "dht.hpp"  // the facility's DHT node (bench/CMakeLists.txt)
 #include "qel/quic/quic.hpp"
 
 extern char** environ;
@@ -48,6 +51,7 @@ constexpr std::size_t BULK_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t SMALL_BYTES = 32;
 constexpr std::size_t OUR_PAYLOAD = 16384;     // what the endpoints send on loopback
 constexpr std::size_t EXAMPLE_PAYLOAD = 1444;  // what the examples settle on here by themselves
+constexpr std::size_t RELAYED_PAYLOAD = 1200;  // what a relayed path carries
 // Worker threads of the endpoints (QUIC_BENCH_THREADS, default 2 like the net host).
 const int THREADS = std::getenv("QUIC_BENCH_THREADS") ? std::atoi(std::getenv("QUIC_BENCH_THREADS")) : 2;
 
@@ -196,6 +200,10 @@ World& world(std::size_t payload = 0) {
         static World ours(OUR_PAYLOAD);
         return ours;
     }
+    if (payload == RELAYED_PAYLOAD) {
+        static World relayed_size(RELAYED_PAYLOAD);
+        return relayed_size;
+    }
     static World w;
     return w;
 }
@@ -299,9 +307,10 @@ asio::awaitable<std::expected<std::uint64_t, Error>> upload(Connection c, std::s
     co_return qel::os::get_u64_be(*reply);
 }
 
-// 64 MiB from client to server on one warm connection.
+// 64 MiB from client to server on one warm connection, datagrams of at most `payload` bytes (0: the
+// endpoints' own choice).
 void BM_QuicBulkWarmUpload(benchmark::State& state) {
-    World& w = world();
+    World& w = world(static_cast<std::size_t>(state.range(0)));
     auto c = w.connect("sink/0");
     if (!c) return state.SkipWithError(c.error().message.c_str());
     for (auto _ : state) {
@@ -310,7 +319,12 @@ void BM_QuicBulkWarmUpload(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BULK_BYTES));
 }
-BENCHMARK(BM_QuicBulkWarmUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicBulkWarmUpload)
+    ->ArgName("payload")
+    ->Arg(0)
+    ->Arg(RELAYED_PAYLOAD)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 asio::awaitable<void> download_into(Connection c, std::uint64_t bytes, std::atomic<std::uint64_t>& got) {
     auto n = co_await download(std::move(c), bytes);
@@ -734,21 +748,112 @@ void BM_RelayedConnectHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayedConnectHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One stream of 16 MiB through the relay on a warm connection, in 1200-byte datagrams.
+// 64 MiB from client to server through the relay on one warm connection, in 1200-byte datagrams.
 void BM_RelayedBulkOneStream(benchmark::State& state) {
-    constexpr std::size_t RELAYED_BYTES = 16 * 1024 * 1024;
     RelayWorld& r = RelayWorld::get();
     if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
     auto c = r.world().run(r.world().client().connect(r.relayed_server(), "sink/0"));
     if (!c) return state.SkipWithError(c.error().message.c_str());
     for (auto _ : state) {
-        auto n = r.world().run(upload(*c, RELAYED_BYTES));
-        if (!n || *n != RELAYED_BYTES)
-            return state.SkipWithError(n ? "wrong count" : n.error().message.c_str());
+        auto n = r.world().run(upload(*c, BULK_BYTES));
+        if (!n || *n != BULK_BYTES) return state.SkipWithError(n ? "wrong count" : n.error().message.c_str());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * RELAYED_BYTES));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BULK_BYTES));
 }
 BENCHMARK(BM_RelayedBulkOneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the DHT ---------------------------------------------------------------------------------------
+
+// A private DHT of five nodes on loopback, each joined through the four others, as the endpoints use
+// it (the facility's own DHT node), with one address record put under a key.
+class DhtWorld {
+  public:
+    static DhtWorld& get() {
+        static DhtWorld w;
+        return w;
+    }
+    const std::string& error() const { return error_; }
+    dht::Node& node(std::size_t i) { return *nodes_[i % nodes_.size()]; }
+    qel::crypto::Ed25519Public key() const { return qel::crypto::ed25519_public_from_secret(secret_); }
+    static constexpr const char* SALT = "qel-addr/v1";
+    static Bytes record() {
+        const std::string r = "a 203.0.113.101:4000\nr turn:203.0.113.1:3478?relayed=203.0.113.1:50000\n";
+        return Bytes(r.begin(), r.end());
+    }
+
+    // A put through node `i`; the count of nodes that took it.
+    std::expected<int, dht::Error> put(std::size_t i) {
+        std::promise<std::expected<int, dht::Error>> p;
+        auto f = p.get_future();
+        node(i).put(secret_, SALT, record(), [&p](std::expected<int, dht::Error> r) { p.set_value(r); });
+        return f.get();
+    }
+
+  private:
+    DhtWorld() {
+        secret_.fill(0x44);
+        std::vector<std::string> all;
+        for (int i = 0; i < 5; ++i) all.push_back("127.0.0.1:" + std::to_string(free_udp_port()));
+        for (const auto& listen : all) {
+            dht::Config c;
+            c.bootstrap = all;
+            std::erase(c.bootstrap, listen);
+            c.listen = listen;
+            c.private_network = true;
+            auto n = dht::Node::start(c);
+            if (!n) {
+                error_ = n.error().message;
+                return;
+            }
+            nodes_.push_back(std::move(*n));
+        }
+        for (auto& n : nodes_) {
+            for (int tries = 0; tries < 300 && n->routing_nodes(std::chrono::seconds(1)) < 4; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (auto r = put(0); !r || *r == 0) error_ = "no node took the record";
+    }
+
+    qel::crypto::Ed25519Secret secret_{};
+    std::vector<std::unique_ptr<dht::Node>> nodes_;
+    std::string error_;
+};
+
+// Putting the signed record through one node: until the nodes that take it have answered. Each node
+// answers at most 8000 bytes a second (the DHT library's default, which keeps a node from being used
+// to flood others): the puts are a second apart, untimed, so that none waits for that allowance.
+void BM_DhtPut(benchmark::State& state) {
+    DhtWorld& d = DhtWorld::get();
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+        auto r = d.put(i++);
+        if (!r || *r == 0)
+            return state.SkipWithError(r ? "no node took the record" : r.error().message.c_str());
+    }
+}
+BENCHMARK(BM_DhtPut)->Iterations(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Looking the record up through another node: until the first value whose signature holds. Twenty,
+// well within what the nodes answer in a second.
+void BM_DhtLookup(benchmark::State& state) {
+    DhtWorld& d = DhtWorld::get();
+    if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+    std::size_t i = 1;
+    for (auto _ : state) {
+        std::promise<std::expected<dht::Item, dht::Error>> p;
+        auto f = p.get_future();
+        d.node(i++).get(d.key(), DhtWorld::SALT, std::chrono::seconds(5),
+                        [&p](std::expected<dht::Item, dht::Error> r) { p.set_value(std::move(r)); });
+        auto item = f.get();
+        if (!item || item->value != DhtWorld::record())
+            return state.SkipWithError(item ? "another value" : item.error().message.c_str());
+    }
+}
+BENCHMARK(BM_DhtLookup)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- limits of the machine -----------------------------------------------------------------------
 
