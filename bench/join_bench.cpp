@@ -1,6 +1,8 @@
 // A whole join against a running responder service on loopback (connect, the ceremony, both sides'
 // bookkeeping and saves), beside what the same facility costs for a bare connect and for a connect with
 // three request/response round trips, the shape of the ceremony without its cryptography and stores.
+// A join is timed twice: with both sides in this process and its home until the responder saved as
+// well, and as two machines see it, with the responder in a child process and a home of its own.
 //
 // And handshakes of one host while it pairs without pause, on a quiet disk and beside a writer that
 // syncs every block (`dd oflag=sync`) on the same disk: the pairings' saves must not hold the workers
@@ -15,6 +17,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "qel/daemon/pairhost.hpp"
+#include "qel/net/endpoint.hpp"
 #include "qel/net/pairing/totp.hpp"
 #include "qel/os/os.hpp"
 #include "qel/store/subnet.hpp"
@@ -55,34 +59,38 @@ rt::Task<void> echo(quic::Connection connection) {
     (void)co_await connection.closed();
 }
 
-rt::Task<void> serve(quic::Incoming incoming, proto::PublicKey key,
-                     std::shared_ptr<daemon::PairingSlot> slot) {
+// `served` runs after each pairing connection, the responder's saves done.
+rt::Task<void> serve(quic::Incoming incoming, proto::PublicKey key, std::shared_ptr<daemon::PairingSlot> slot,
+                     std::function<void()> served) {
     auto connection = co_await net::accept_connection(std::move(incoming));
     if (!connection) co_return;
     if (connection->alpn() == daemon::PAIR_ALPN) {
         co_await daemon::serve_pairing_connection(std::move(*connection), key, std::move(slot));
+        if (served) served();
     } else {
         co_await echo(std::move(*connection));
     }
 }
 
 rt::Task<void> accept_all(net::NetEndpoint ep, proto::PublicKey key,
-                          std::shared_ptr<daemon::PairingSlot> slot) {
-    while (auto incoming = co_await net::accept(ep)) rt::spawn(serve(std::move(*incoming), key, slot));
+                          std::shared_ptr<daemon::PairingSlot> slot, std::function<void()> served) {
+    while (auto incoming = co_await net::accept(ep))
+        rt::spawn(serve(std::move(*incoming), key, slot, served));
 }
 
 // A temporary home with the subnet, a responder endpoint serving pairing and echo connections, and a
 // joiner endpoint. Standard error goes to /dev/null meanwhile: every pairing prints its status line.
 class Loopback {
   public:
-    Loopback() : home_({.ntp_server = "off", .computer_name = std::nullopt}) {
+    explicit Loopback(std::function<void()> served = {})
+        : home_({.ntp_server = "off", .computer_name = std::nullopt}) {
         store::SubnetStore subnets;
         if (!subnets.add(SUBNET, SEED, 1) || !subnets.save()) throw std::runtime_error("seed subnet");
         runtime_ = rt::Runtime::create(2, "join-bench").value();
         const std::vector<std::string> alpns = {std::string(daemon::PAIR_ALPN), std::string(ECHO_ALPN)};
         responder = bind(identity_of(0x22), alpns);
         joiner = bind(identity_of(0x11), alpns);
-        runtime_->spawn(accept_all(responder, net::endpoint_public_key(responder), slot));
+        runtime_->spawn(accept_all(responder, net::endpoint_public_key(responder), slot, std::move(served)));
         saved_stderr_ = dup(STDERR_FILENO);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
@@ -262,6 +270,105 @@ void BM_JoinSubnet(benchmark::State& state) {
     loop.run(joins(state, loop));
 }
 BENCHMARK(BM_JoinSubnet)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The responder's side of BM_JoinSubnetResponderApart, in a process and a home of its own, as on
+// another machine. It writes its address and then one '.' after each pairing it served (its saves
+// done) to descriptor 3, and ends when its standard input closes.
+constexpr int REPORT_FD = 3;
+
+void BM_ResponderApart(benchmark::State& state) {
+    if (std::getenv("JOIN_BENCH_RESPONDER") == nullptr) {
+        return state.SkipWithError("started by BM_JoinSubnetResponderApart only");
+    }
+    for (auto _ : state) {
+        Loopback loop([] { (void)!write(REPORT_FD, ".", 1); });
+        const std::string address =
+            net::peer_address_to_text(net::endpoint_addr(loop.responder)).value() + "\n";
+        (void)!write(REPORT_FD, address.data(), address.size());
+        char c = 0;
+        while (read(STDIN_FILENO, &c, 1) > 0) {
+        }
+    }
+}
+BENCHMARK(BM_ResponderApart)->Iterations(1);
+
+// That child, seen from the joiner's process.
+class ApartResponder {
+  public:
+    ApartResponder() {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from[1], REPORT_FD);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env = {"JOIN_BENCH_RESPONDER=1"};
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^BM_ResponderApart/";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(to[0]);
+        close(from[1]);
+        to_child_ = to[1];
+        from_child_ = from[0];
+        if (spawned != 0) throw std::runtime_error("cannot start the responder");
+        std::string line;
+        char c = 0;
+        while (read(from_child_, &c, 1) == 1 && c != '\n') line += c;
+        auto parsed = net::peer_address_from_text(line);
+        if (!parsed) throw std::runtime_error("the responder said no address: " + line);
+        address = std::move(*parsed);
+    }
+    ~ApartResponder() {
+        close(to_child_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(from_child_);
+    }
+    // Until the responder has served one more pairing.
+    bool served() const {
+        char c = 0;
+        return read(from_child_, &c, 1) == 1;
+    }
+
+    net::PeerAddress address;
+
+  private:
+    pid_t pid_ = -1;
+    int to_child_ = -1, from_child_ = -1;
+};
+
+rt::Task<void> joins_apart(benchmark::State& state, Loopback& loop, const ApartResponder& responder) {
+    for (auto _ : state) {
+        const std::string code = net::pairing::totp_code(SEED, daemon::ceremony_clock());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto joined = co_await daemon::join_subnet(loop.joiner, SUBNET, code, responder.address);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!joined) {
+            state.SkipWithError(daemon::debug_string(joined).c_str());
+            co_return;
+        }
+        // The next join would find the responder busy while it still saves this one.
+        if (!co_await rt::run_blocking([&] { return responder.served(); })) {
+            state.SkipWithError("the responder ended");
+            co_return;
+        }
+    }
+}
+
+// A join as two machines see it: only join_subnet is timed, and the responder saves in its own home,
+// so neither side's syncs wait for the other's locks.
+void BM_JoinSubnetResponderApart(benchmark::State& state) {
+    Loopback loop;
+    ApartResponder responder;
+    loop.run(joins_apart(state, loop, responder));
+}
+BENCHMARK(BM_JoinSubnetResponderApart)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareConnect(benchmark::State& state) {
     Loopback loop;
