@@ -348,6 +348,25 @@ TEST_F(NatLabTest, AnAcceptorBehindTheFirewallPunchesAHoleForADiallerThatReached
     play(Site::Host1, "acceptor", Site::Wan, "public-dialler");
 }
 
+// Whether the DHT gives the record of `id`'s key within a minute, asked by a node of our own.
+bool record_found(const std::vector<std::string>& seeds, const crypto::Ed25519Public& id) {
+    dht::Config c;
+    c.bootstrap = seeds;
+    c.private_network = true;
+    c.read_only = true;
+    auto node = dht::Node::start(c);
+    if (!node) return false;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 60s) {
+        std::promise<bool> got;
+        (*node)->get(id, "qel-addr/v1", 5s,
+                     [&](std::expected<dht::Item, dht::Error> r) { got.set_value(r.has_value()); });
+        if (got.get_future().get()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 // The dialler on the public side, the acceptor behind nat1: the relayed handshake tells the
 // acceptor who dials, and the dial ends on the direct path through nat1 that its punch opened.
 int dial_punched_in_lab(const SocketAddr& relay, const std::vector<std::string>& seeds,
@@ -360,6 +379,9 @@ int dial_punched_in_lab(const SocketAddr& relay, const std::vector<std::string>&
     auto ep = loop.run(Endpoint::bind(
         loop.executor(), lab_endpoint(2, relay, seeds, SocketAddr::v4(NatLab::PUBLIC_HOST_IP, 0))));
     if (!ep) return fail(30, "bind: " + ep.error().message);
+    // The acceptor punches toward what our record names: dial once it can find it.
+    if (!record_found(seeds, crypto::ed25519_public_from_secret(key(2))))
+        return fail(37, "our own record did not appear on the DHT");
     auto dialled = dial_by_id(loop, *ep, acceptor);
     if (!dialled) return fail(31, dialled.error());
     auto& [c, remote] = *dialled;
