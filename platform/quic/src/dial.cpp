@@ -15,6 +15,7 @@ namespace {
 struct Race {
     struct Attempt {
         std::shared_ptr<ConnCore> conn;
+        bool relayed = false;
         bool settled = false;
         std::optional<Error> failure;  // none: the handshake completed
     };
@@ -112,26 +113,51 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
     } close_losers{*race, winner};
 
     std::optional<Error> last_error;
-    std::size_t next = 0;
-    auto start_next = [&] {
-        const Candidate& next_one = usable[next++];
-        auto c = open_client(next_one.remote, next_one.socket, addr.id, alpn, next_one.relayed);
+    auto start = [&](const Candidate& one) {
+        auto c = open_client(one.remote, one.socket, addr.id, alpn, one.relayed);
         if (!c) {
             last_error = c.error();
             return;
         }
-        race->attempts.push_back(Race::Attempt{*c, false, std::nullopt});
+        race->attempts.push_back(Race::Attempt{*c, one.relayed, false, std::nullopt});
         asio::co_spawn((*c)->strand, watch(*c, race, race->attempts.size() - 1, strand), asio::detached);
+    };
+    std::size_t next = 0;
+    auto start_next = [&] { start(usable[next++]); };
+    // The relay won, but the acceptor, told by it who we are, sends toward our public addresses to
+    // open its router for us: fresh attempts to its public addresses (no backed-off retransmissions
+    // of the first ones) get a short while to come through before the relayed path is taken.
+    auto direct_after_punch = [&]() -> asio::awaitable<std::shared_ptr<ConnCore>> {
+        const std::size_t fresh = race->attempts.size();
+        for (const auto& u : usable) {
+            if (!u.relayed && is_public(u.remote)) start(u);
+        }
+        const auto grace_end = std::chrono::steady_clock::now() + PUNCH_GRACE;
+        for (;;) {
+            bool fresh_open = false;
+            for (std::size_t i = 0; i < race->attempts.size(); ++i) {
+                const auto& a = race->attempts[i];
+                if (!a.relayed && a.settled && !a.failure) co_return a.conn;
+                fresh_open = fresh_open || (i >= fresh && !a.settled);
+            }
+            if (closed_ || !fresh_open || std::chrono::steady_clock::now() >= grace_end) co_return nullptr;
+            co_await race->changed.wait(strand, grace_end);
+        }
     };
     const auto relay_deadline = std::chrono::steady_clock::now() + RELAY_WAIT;
     start_next();
     auto stagger_at = std::chrono::steady_clock::now() + ATTEMPT_STAGGER;
     for (;;) {
         bool any_open = false;
-        for (auto& a : race->attempts) {
+        for (std::size_t i = 0; i < race->attempts.size(); ++i) {
+            const auto& a = race->attempts[i];
             if (a.settled && !a.failure) {
-                winner = a.conn;  // not returned itself: co_return would move it away from CloseLosers
-                co_return a.conn;
+                // Not returned itself: co_return would move it away from CloseLosers.
+                winner = a.conn;
+                if (a.relayed) {
+                    if (auto direct = co_await direct_after_punch()) winner = direct;
+                }
+                co_return std::shared_ptr<ConnCore>(winner);
             }
             if (!a.settled) {
                 any_open = true;

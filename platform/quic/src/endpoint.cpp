@@ -251,7 +251,7 @@ std::shared_ptr<ConnCore> EndpointCore::make_conn(std::size_t socket, bool serve
     const auto& s = *sockets_[socket];
     EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.backed_up, relayed);
     auto c = std::make_shared<ConnCore>(shared_, std::move(port), connection_strand(), server);
-    conns_.emplace(n, Entry{c, {}});
+    conns_.emplace(n, Entry{c, {}, relayed});
     return c;
 }
 
@@ -273,6 +273,9 @@ void EndpointCore::cid_removed(std::uint64_t conn, const Bytes& cid) {
 void EndpointCore::established(std::uint64_t conn) {
     auto it = handshaking_.find(conn);
     if (it == handshaking_.end()) return;
+    // The key is fixed once the handshake completed, and this call came after that.
+    if (auto e = conns_.find(conn); e != conns_.end() && e->second.relayed && it->second->remote_id)
+        punch_toward(*it->second->remote_id);
     ready_.push_back(std::move(it->second));
     handshaking_.erase(it);
     incoming_waiters_.notify_all();
@@ -710,6 +713,30 @@ std::vector<SocketAddr> EndpointCore::relayed_candidates(const std::vector<Trans
             out.push_back(r->relayed);
     }
     return out;
+}
+
+void EndpointCore::punch_toward(const EndpointId& peer) {
+    if (closed_ || !relay_ || punch_lookups_ >= MAX_PUNCH_LOOKUPS) return;
+    ++punch_lookups_;
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this(), peer]() -> asio::awaitable<void> {
+            const auto found = co_await self->discovery_->resolve(peer);
+            --self->punch_lookups_;
+            if (self->closed_ || !self->relay_) co_return;
+            const std::size_t socket = self->relay_->socket;
+            const bool v6 = self->sockets_[socket]->local.is_v6();
+            // Too short to be a QUIC packet: the peer's endpoint drops it.
+            static constexpr std::uint8_t PUNCH[1] = {0};
+            std::size_t sent = 0;
+            for (const auto& a : found) {
+                const auto* ip = std::get_if<SocketAddr>(&a);
+                if (ip == nullptr || !is_public(*ip) || ip->is_v6() != v6) continue;
+                self->send(socket, Transmit::copy_of(ByteView(PUNCH), to_sockaddr(*ip)));
+                if (++sent == MAX_PUNCH_TARGETS) break;
+            }
+        },
+        asio::detached);
 }
 
 asio::awaitable<void> EndpointCore::relay_settled(std::chrono::milliseconds limit) {

@@ -74,6 +74,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     struct Entry {
         std::weak_ptr<ConnCore> conn;
         std::vector<Bytes> cids;
+        bool relayed = false;
     };
     struct Route {
         std::uint64_t conn;
@@ -115,6 +116,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void send_relayed(const Transmit& t);
     // The relayed addresses of `addrs` that this endpoint's relay reaches.
     std::vector<SocketAddr> relayed_candidates(const std::vector<TransportAddr>& addrs) const;
+    // A dialler that reached us through the relay has proved it holds `peer`'s key: its record's
+    // public addresses get one datagram each from the relay's socket, which opens our router's
+    // firewall to its direct attempt.
+    void punch_toward(const EndpointId& peer);
     // Until the relay's allocation is made or failed, at most `limit`.
     asio::awaitable<void> relay_settled(std::chrono::milliseconds limit);
     // The addresses, recomputed, and published anew.
@@ -147,6 +152,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     EndpointAddr addr_;       // the bound addresses, and the relay's once allocated (under addr_mutex_)
     EndpointAddr published_;  // addr_, and the loopback forms of unspecified binds
     std::unique_ptr<Relay> relay_;
+    std::size_t punch_lookups_ = 0;  // punch_toward's lookups under way
     // Per socket: the datagrams of the receive loop's current round, by connection.
     using Batches = std::vector<std::pair<std::shared_ptr<ConnCore>, std::vector<Datagram>>>;
     std::vector<Batches> batches_;

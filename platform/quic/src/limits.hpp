@@ -36,6 +36,12 @@ inline constexpr auto RELAY_RETRY = std::chrono::seconds(15);
 inline constexpr auto RELAY_WAIT = std::chrono::milliseconds(5000);
 // How often a dial that has tried its direct paths looks whether the allocation is made.
 inline constexpr auto RELAY_POLL = std::chrono::milliseconds(20);
+// How long a dial whose relayed attempt won still waits for a direct path that the acceptor's
+// punch may have opened.
+inline constexpr auto PUNCH_GRACE = std::chrono::milliseconds(1000);
+// A relayed acceptor's punches: lookups of diallers' records at once, and addresses sent to each.
+inline constexpr std::size_t MAX_PUNCH_LOOKUPS = 16;
+inline constexpr std::size_t MAX_PUNCH_TARGETS = 4;
 // The time a lookup on the DHT may take, and how long its answer is kept.
 inline constexpr auto DHT_LOOKUP_LIMIT = std::chrono::milliseconds(5000);
 inline constexpr auto DHT_CACHE_TIME = std::chrono::seconds(60);

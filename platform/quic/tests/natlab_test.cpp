@@ -59,7 +59,31 @@ class NatLabTest : public ::testing::Test {
         return n ? std::move(*n) : nullptr;
     }
 
+    // The acceptor's and the dialler's parts, each this program again, started afresh in its
+    // namespace to play its part (this one runs threads); the dialler's exit status says how it went.
+    void play(Site acceptor_site, const char* acceptor_role, Site dialler_site, const char* dialler_role) {
+        Child acceptor = part(acceptor_site, acceptor_role);
+        Child dialler = part(dialler_site, dialler_role);
+        const auto status = dialler.wait(180s);
+        std::cout << log_of(dialler_role);
+        EXPECT_TRUE(acceptor.running()) << "the acceptor ended early: " << log_of(acceptor_role);
+        ASSERT_TRUE(status) << "the dialler was killed or did not finish";
+        EXPECT_EQ(*status, 0) << "the dialler's checks failed (its log is above); the acceptor's log: "
+                              << log_of(acceptor_role) << "coturn's log: " << turn->log();
+    }
+    Child part(Site where, const std::string& role) {
+        return Child::exec_in(lab->ns(where),
+                              {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=NatLabPart.DISABLED_PlayedInTheLab"},
+                              (logs.path() / role).string(), {"QEL_LAB_PART=" + role});
+    }
+    std::string log_of(const std::string& role) {
+        std::ifstream in(logs.path() / role);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::unique_ptr<NatLab> lab;
+    TempDir logs;
     std::unique_ptr<Coturn> turn;
     std::vector<std::string> seeds;
     std::vector<std::unique_ptr<dht::Node>> dht_nodes;
@@ -179,9 +203,11 @@ TEST_F(NatLabTest, ASignedRecordCrossesTheNatsThroughAPrivateDht) {
 
 constexpr std::size_t BIG = 16 << 20;
 
-// An endpoint of the lab: bound to every address of its host, with the lab's relay and its DHT.
+// An endpoint of the lab: bound to every address of its host (or to `bind`), with the lab's relay and its
+// DHT.
 EndpointConfig lab_endpoint(std::uint8_t key_byte, const SocketAddr& relay,
-                            const std::vector<std::string>& seeds) {
+                            const std::vector<std::string>& seeds,
+                            const SocketAddr& bind = SocketAddr::v4({0, 0, 0, 0}, 0)) {
     set_public_discovery(PublicDiscovery{.enabled = true, .bootstrap = seeds, .private_network = true});
     EndpointConfig c;
     c.secret_key = key(key_byte);
@@ -189,12 +215,47 @@ EndpointConfig lab_endpoint(std::uint8_t key_byte, const SocketAddr& relay,
     c.keep_alive_interval = 5s;
     c.max_idle_timeout = 30s;
     c.clear_bind_addrs();
-    c.add_bind_addr(SocketAddr::v4({0, 0, 0, 0}, 0));
+    c.add_bind_addr(bind);
     c.relay_mode = RelayMode::Custom;
     auto map = std::make_shared<RelayMap>();
     map->servers.push_back({relay, Coturn::USER, Coturn::PASSWORD});
     c.relay_map = std::move(map);
     return c;
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+// Dials `id` by identifier alone until a dial succeeds (the acceptor's record, found on the DHT,
+// appears once its allocation is made), for at most a minute: the connection, to `id`'s key, and
+// the remote address of its path; else why not.
+struct LabDial {
+    Connection conn;
+    SocketAddr remote;
+};
+std::expected<LabDial, std::string> dial_by_id(Loop& loop, Endpoint& ep, const EndpointId& id) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string last;
+    while (std::chrono::steady_clock::now() - start < 60s) {
+        const auto dial_start = std::chrono::steady_clock::now();
+        auto r = loop.run(ep.connect(EndpointAddr{id, {}}, "test/0"));
+        if (r) {
+            std::cout << "[lab] found and connected by identifier in " << ms_since(start)
+                      << " ms (allocation and publishing included), the dial itself took "
+                      << ms_since(dial_start) << " ms" << std::endl;
+            if (r->remote_id() != id) return std::unexpected("connected to the wrong key");
+            const auto paths = r->paths();
+            const auto* remote = paths.empty() ? nullptr : std::get_if<SocketAddr>(&paths[0].remote);
+            if (!remote) return std::unexpected("the connection has no IP path");
+            return LabDial{std::move(*r), *remote};
+        }
+        last = r.error().message;
+        std::cerr << "[lab] no connection yet after " << ms_since(start) << " ms: " << last << std::endl;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::unexpected("no connection by identifier: " + last);
 }
 
 // Serves until killed (runs in a forked copy of the test).
@@ -220,41 +281,16 @@ int dial_in_lab(const SocketAddr& relay, const std::vector<std::string>& seeds, 
     auto ep = loop.run(Endpoint::bind(loop.executor(), lab_endpoint(2, relay, seeds)));
     if (!ep) return fail(20, "bind: " + ep.error().message);
 
-    // By identifier alone: the acceptor's record, found on the DHT, names its relay.
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<Connection> c;
-    std::string last;
-    while (!c && std::chrono::steady_clock::now() - start < 60s) {
-        auto r = loop.run(ep->connect(EndpointAddr{acceptor, {}}, "test/0"));
-        if (r) {
-            c = std::move(*r);
-        } else {
-            last = r.error().message;
-            std::cerr << "[lab] no connection yet after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count()
-                      << " ms: " << last << std::endl;
-            std::this_thread::sleep_for(200ms);
-        }
-    }
-    if (!c) return fail(21, "no connection by identifier: " + last);
-    std::cout << "[lab] found and connected by identifier in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       start)
-                     .count()
-              << " ms (allocation and publishing included)" << std::endl;
-    if (c->remote_id() != acceptor) return fail(22, "connected to the wrong key");
-    const auto paths = c->paths();
-    const auto* remote = paths.empty() ? nullptr : std::get_if<SocketAddr>(&paths[0].remote);
-    if (!remote || with_port(*remote, 0) != SocketAddr::v4(NatLab::TURN_IP, 0))
+    auto dialled = dial_by_id(loop, *ep, acceptor);
+    if (!dialled) return fail(21, dialled.error());
+    auto& [c, relayed] = *dialled;
+    if (with_port(relayed, 0) != SocketAddr::v4(NatLab::TURN_IP, 0))
         return fail(23, "the connection does not go through the relay");
-    const SocketAddr relayed = *remote;
 
     // 16 MiB each way over the relayed path.
     const Bytes big = pattern(BIG, 7);
     const auto t0 = std::chrono::steady_clock::now();
-    auto reply = loop.run(request(*c, big, BIG + 1));
+    auto reply = loop.run(request(c, big, BIG + 1));
     if (!reply) return fail(24, "16 MiB exchange: " + reply.error().message);
     if (reply->size() != BIG + 1 || !std::equal(big.begin(), big.end(), reply->begin()))
         return fail(25, "16 MiB came back altered");
@@ -279,7 +315,7 @@ int dial_in_lab(const SocketAddr& relay, const std::vector<std::string>& seeds, 
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1)
                      .count()
               << " ms" << std::endl;
-    c->close(0, "");
+    c.close(0, "");
     loop.run(ep->close());
     return 0;
 }
@@ -300,30 +336,68 @@ TEST_F(NatLabTest, EndpointsBehindTheTwoNatsFindEachOtherAndConnectThroughTheRel
     ASSERT_TRUE(forged_stored) << forged_stored.error().message;
     EXPECT_EQ(*forged_stored, 0) << "a node stored a forged record";
 
-    // The acceptor behind nat2, whose mappings no punch can reach; the dialler behind nat1. Each is
-    // this program again, started afresh in its namespace to play its part (this one runs threads).
-    TempDir logs;
-    const auto part = [&](Site where, const char* role) {
-        return Child::exec_in(lab->ns(where),
-                              {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                               "--gtest_filter=NatLabPart.DISABLED_PlayedInTheLab"},
-                              (logs.path() / role).string(), {std::string("QEL_LAB_PART=") + role});
-    };
-    const auto log_of = [&](const char* role) {
-        std::ifstream in(logs.path() / role);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    Child acceptor = part(Site::Host2, "acceptor");
-    Child dialler = part(Site::Host1, "dialler");
-    const auto status = dialler.wait(180s);
-    std::cout << log_of("dialler");
-    EXPECT_TRUE(acceptor.running()) << "the acceptor ended early: " << log_of("acceptor");
-    ASSERT_TRUE(status) << "the dialler was killed or did not finish";
-    EXPECT_EQ(*status, 0) << "the dialler's checks failed (its log is above); the acceptor's log: "
-                          << log_of("acceptor") << "coturn's log: " << turn->log();
+    // The acceptor behind nat2, whose mappings no punch can reach; the dialler behind nat1.
+    play(Site::Host2, "acceptor", Site::Host1, "dialler");
 }
 
-// One side of the test above, in a process of its own inside its namespace: it says how it went by
+TEST_F(NatLabTest, AnAcceptorBehindTheFirewallPunchesAHoleForADiallerThatReachedItThroughTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(start_turn());
+    ASSERT_NO_FATAL_FAILURE(start_dht());
+    // nat1 lets nothing in that its host did not send to first: the acceptor's punch toward the
+    // public dialler is what lets the dialler's direct attempt in.
+    play(Site::Host1, "acceptor", Site::Wan, "public-dialler");
+}
+
+// Whether the DHT gives the record of `id`'s key within a minute, asked by a node of our own.
+bool record_found(const std::vector<std::string>& seeds, const crypto::Ed25519Public& id) {
+    dht::Config c;
+    c.bootstrap = seeds;
+    c.private_network = true;
+    c.read_only = true;
+    auto node = dht::Node::start(c);
+    if (!node) return false;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 60s) {
+        std::promise<bool> got;
+        (*node)->get(id, "qel-addr/v1", 5s,
+                     [&](std::expected<dht::Item, dht::Error> r) { got.set_value(r.has_value()); });
+        if (got.get_future().get()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// The dialler on the public side, the acceptor behind nat1: the relayed handshake tells the
+// acceptor who dials, and the dial ends on the direct path through nat1 that its punch opened.
+int dial_punched_in_lab(const SocketAddr& relay, const std::vector<std::string>& seeds,
+                        const EndpointId& acceptor) {
+    auto fail = [](int code, const std::string& why) {
+        std::cerr << "public dialler: " << why << "\n";
+        return code;
+    };
+    Loop loop;
+    auto ep = loop.run(Endpoint::bind(
+        loop.executor(), lab_endpoint(2, relay, seeds, SocketAddr::v4(NatLab::PUBLIC_HOST_IP, 0))));
+    if (!ep) return fail(30, "bind: " + ep.error().message);
+    // The acceptor punches toward what our record names: dial once it can find it.
+    if (!record_found(seeds, crypto::ed25519_public_from_secret(key(2))))
+        return fail(37, "our own record did not appear on the DHT");
+    auto dialled = dial_by_id(loop, *ep, acceptor);
+    if (!dialled) return fail(31, dialled.error());
+    auto& [c, remote] = *dialled;
+    if (with_port(remote, 0) != SocketAddr::v4(NatLab::NAT1_WAN_IP, 0))
+        return fail(34, "the connection goes to " + to_string(remote) + ", not directly to nat1");
+    const Bytes data = pattern(1 << 20, 5);
+    auto reply = loop.run(request(c, data, data.size() + 1));
+    if (!reply) return fail(35, "exchange over the punched path: " + reply.error().message);
+    if (reply->size() != data.size() + 1 || !std::equal(data.begin(), data.end(), reply->begin()))
+        return fail(36, "the bytes came back altered");
+    c.close(0, "");
+    loop.run(ep->close());
+    return 0;
+}
+
+// One side of the tests above, in a process of its own inside its namespace: it says how it went by
 // its exit status and its output, and never returns to the test program.
 TEST(NatLabPart, DISABLED_PlayedInTheLab) {
     const char* role = std::getenv("QEL_LAB_PART");
@@ -331,6 +405,8 @@ TEST(NatLabPart, DISABLED_PlayedInTheLab) {
     const std::string part = role;
     int code = 2;
     if (part == "acceptor") code = serve_in_lab(1, lab_relay(), lab_seeds());
+    if (part == "public-dialler")
+        code = dial_punched_in_lab(lab_relay(), lab_seeds(), endpoint_id_from_secret(key(1)));
     if (part == "dialler") {
         code = dial_in_lab(lab_relay(), lab_seeds(), endpoint_id_from_secret(key(1)),
                            endpoint_id_from_secret(key(3)));
