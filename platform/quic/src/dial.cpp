@@ -152,12 +152,14 @@ asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> EndpointCore::d
         for (std::size_t i = 0; i < race->attempts.size(); ++i) {
             const auto& a = race->attempts[i];
             if (a.settled && !a.failure) {
-                // Not returned itself: co_return would move it away from CloseLosers.
-                winner = a.conn;
+                // Chosen only after the grace: a dial cancelled meanwhile closes the relayed one too.
+                auto chosen = a.conn;
                 if (a.relayed) {
-                    if (auto direct = co_await direct_after_punch()) winner = direct;
+                    if (auto direct = co_await direct_after_punch()) chosen = std::move(direct);
                 }
-                co_return std::shared_ptr<ConnCore>(winner);
+                // Not returned itself: co_return would move it away from CloseLosers.
+                winner = chosen;
+                co_return chosen;
             }
             if (!a.settled) {
                 any_open = true;
