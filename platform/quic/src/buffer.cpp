@@ -8,14 +8,16 @@ namespace qel::quic::detail {
 
 namespace {
 
-// Enough for the buffers in flight between a few busy endpoints; more are freed.
-constexpr std::size_t MAX_STOCK = 64;
+// Spare buffers kept beyond those in use: a busy stream's send chunks come and go by the hundred, so
+// the stock follows what is in use, and shrinks again with it.
+constexpr std::size_t MAX_SPARE = 64;
 
 class Stock {
   public:
     std::uint8_t* take() {
         {
             std::lock_guard lock(mutex_);
+            ++in_use_;
             if (!free_.empty()) {
                 std::uint8_t* p = free_.back();
                 free_.pop_back();
@@ -25,19 +27,28 @@ class Stock {
         return new std::uint8_t[BUFFER_SIZE];
     }
     void give(std::uint8_t* p) {
+        std::uint8_t* extra = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (free_.size() < MAX_STOCK) {
+            --in_use_;
+            const std::size_t keep = MAX_SPARE + in_use_;
+            if (free_.size() < keep) {
                 free_.push_back(p);
                 return;
             }
+            if (free_.size() > keep) {
+                extra = free_.back();
+                free_.pop_back();
+            }
         }
         delete[] p;
+        delete[] extra;
     }
 
   private:
     std::mutex mutex_;
     std::vector<std::uint8_t*> free_;
+    std::size_t in_use_ = 0;
 };
 
 // Never destroyed: buffers may still be dropped while the process exits.

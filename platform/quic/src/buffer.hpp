@@ -9,7 +9,8 @@
 namespace qel::quic::detail {
 
 // A fresh 64 KiB allocation per packet made the heap grow and shrink every few packets, which cost
-// more than the packets themselves; a dropped buffer goes back to a small process-wide stock.
+// more than the packets themselves; a dropped buffer goes back to a process-wide stock, which keeps
+// about as many spare buffers as are in use.
 struct BufferReturn {
     void operator()(std::uint8_t* p) const noexcept;
 };

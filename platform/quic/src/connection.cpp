@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "limits.hpp"
 #include "qel/crypto/crypto.hpp"
@@ -393,11 +394,33 @@ void ConnCore::deliver(std::vector<Datagram> batch) {
     std::size_t bytes = 0;
     for (const auto& d : batch) bytes += d.len;
     inbox_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    run_on(strand, [self = shared_from_this(), batch = std::move(batch), bytes] {
-        for (const auto& d : batch) self->on_datagram(d);
-        self->inbox_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        self->flush();
-    });
+    bool post = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (inbox_.empty()) {
+            inbox_ = std::move(batch);
+            post = true;
+        } else {
+            // Not taken yet: the rounds join, and one flush answers them all.
+            std::move(batch.begin(), batch.end(), std::back_inserter(inbox_));
+        }
+    }
+    if (post) asio::post(strand, [self = shared_from_this()] { self->take_inbox(); });
+}
+
+void ConnCore::take_inbox() {
+    std::vector<Datagram> batch;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        batch.swap(inbox_);
+    }
+    std::size_t bytes = 0;
+    for (const auto& d : batch) {
+        on_datagram(d);
+        bytes += d.len;
+    }
+    inbox_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    flush();
 }
 
 void ConnCore::writable() {

@@ -44,7 +44,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
 
     // A client sends its first flight.
     void start();
-    // The datagrams of one receive round, then what they call for is sent.
+    // The datagrams of one receive round (joined with earlier ones not yet taken), then what they
+    // call for is sent.
     void deliver(std::vector<Datagram> batch);
     // Bytes handed over by deliver and not yet read: the endpoint drops datagrams beyond a bound.
     std::size_t inbox_bytes() const { return inbox_bytes_.load(std::memory_order_relaxed); }
@@ -112,6 +113,7 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
 
     std::shared_ptr<StreamCore> add_stream(std::int64_t id);
 
+    void take_inbox();
     void on_datagram(const Datagram& d);
     void arm_timer();
     asio::awaitable<void> timer_loop();
@@ -132,6 +134,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
     const std::shared_ptr<const EndpointShared> shared_;
     const EndpointPort port_;
     std::atomic<std::size_t> inbox_bytes_{0};
+    std::mutex inbox_mutex_;
+    std::vector<Datagram> inbox_;  // delivered, not yet taken on the strand (under inbox_mutex_)
 
     std::deque<std::shared_ptr<StreamCore>> send_queue_;
     std::vector<std::weak_ptr<StreamCore>> blocked_;  // out of flow-control credit

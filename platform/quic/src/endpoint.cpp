@@ -2,7 +2,6 @@
 #include "endpoint.hpp"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,10 +9,6 @@
 
 #include "limits.hpp"
 #include "qel/crypto/crypto.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 namespace qel::quic::detail {
 
@@ -66,10 +61,31 @@ void EndpointPort::call(F f) const {
     });
 }
 
-void EndpointPort::send(Transmit t) const {
-    call([socket = socket_, relayed = relayed_, t = std::move(t)](EndpointCore& e) mutable {
-        e.send(socket, std::move(t), relayed);
+template <class F>
+void EndpointPort::call_ordered(F f, bool held) const {
+    // A relayed connection reaches its socket only through the endpoint: its calls keep their order.
+    if (relayed_) return call(std::move(f));
+    order_->ahead.fetch_add(1, std::memory_order_relaxed);
+    if (held) order_->held.fetch_add(1, std::memory_order_relaxed);
+    run_on(strand_, [ep = ep_, order = order_, held, f = std::move(f)]() mutable {
+        if (auto e = ep.lock()) f(*e);
+        if (held) order->held.fetch_sub(1, std::memory_order_release);
+        order->ahead.fetch_sub(1, std::memory_order_release);
     });
+}
+
+void EndpointPort::send(Transmit t) const {
+    std::size_t sent = 0;
+    bool held = false;
+    if (!relayed_ && order_->ahead.load(std::memory_order_acquire) == 0 &&
+        !wire_->backed_up.load(std::memory_order_acquire)) {
+        // Sent, or an unreachable network and the like: lost datagrams, which the transport handles.
+        if (!would_block(wire_->send(t.bytes.get(), t.len, t.segment, t.dest, sent))) return;
+        held = true;
+    }
+    call_ordered([socket = socket_, relayed = relayed_, sent,
+                  t = std::move(t)](EndpointCore& e) mutable { e.send(socket, std::move(t), relayed, sent); },
+                 held);
 }
 
 void EndpointPort::wait_writable() const {
@@ -77,7 +93,7 @@ void EndpointPort::wait_writable() const {
 }
 
 void EndpointPort::cid_added(Bytes cid) const {
-    call(
+    call_ordered(
         [conn = conn_, cid = std::move(cid)](EndpointCore& e) mutable { e.cid_added(conn, std::move(cid)); });
 }
 
@@ -113,6 +129,7 @@ std::expected<void, Error> EndpointCore::open_sockets() {
         if (!ec) s->sock.non_blocking(true, ec);
         if (ec) return std::unexpected(bind_error(bind_addr, ec));
         int fd = s->sock.native_handle();
+        s->wire = std::make_shared<Wire>(fd);
         int size = SOCKET_BUFFER;
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -232,6 +249,8 @@ void EndpointCore::release_when_idle() {
     by_cid_.clear();
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
         drain_pending(i);
+        // No connection sends on the descriptor any more when it closes.
+        sockets_[i]->wire->close();
         std::error_code ec;
         sockets_[i]->sock.close(ec);
         sockets_[i]->pending.clear();
@@ -249,7 +268,7 @@ asio::awaitable<void> EndpointCore::released() {
 std::shared_ptr<ConnCore> EndpointCore::make_conn(std::size_t socket, bool server, bool relayed) {
     std::uint64_t n = next_conn_++;
     const auto& s = *sockets_[socket];
-    EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.backed_up, relayed);
+    EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.wire, relayed);
     auto c = std::make_shared<ConnCore>(shared_, std::move(port), connection_strand(), server);
     conns_.emplace(n, Entry{c, {}, relayed});
     return c;
@@ -449,103 +468,19 @@ void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& t
 
 // ---- output ----------------------------------------------------------------------------------------
 
-namespace {
-
-// One sendmsg, segmented by the kernel when `segment` is shorter than `len`. Returns 0 or errno.
-int send_segmented(int fd, const std::uint8_t* data, std::size_t len, std::size_t segment,
-                   const SockAddr& dest) {
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(dest.get());
-    msg.msg_namelen = dest.len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-    if (segment < len) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto seg = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    }
-    for (;;) {
-        if (sendmsg(fd, &msg, 0) >= 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-// The same datagrams one by one, batched in sendmmsg. Returns 0, or errno with `sent` telling how far
-// it got.
-int send_each(int fd, const std::uint8_t* data, std::size_t len, std::size_t segment, const SockAddr& dest,
-              std::size_t& sent) {
-    std::array<mmsghdr, MAX_GSO_SEGMENTS> msgs{};
-    std::array<iovec, MAX_GSO_SEGMENTS> iovs{};
-    std::size_t count = 0;
-    for (std::size_t off = sent; off < len && count < MAX_GSO_SEGMENTS; off += segment, ++count) {
-        iovs[count] = iovec{const_cast<std::uint8_t*>(data + off), std::min(segment, len - off)};
-        msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(dest.get());
-        msgs[count].msg_hdr.msg_namelen = dest.len;
-        msgs[count].msg_hdr.msg_iov = &iovs[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        int n = sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (int i = 0; i < n; ++i) sent += iovs[done + static_cast<std::size_t>(i)].iov_len;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
-
-}  // namespace
-
-int EndpointCore::try_send(std::size_t index, const std::uint8_t* data, std::size_t len, std::size_t segment,
-                           const SockAddr& dest, std::size_t& sent) {
-    auto& s = *sockets_[index];
-    int fd = s.sock.native_handle();
-    if (segment < len && s.gso && sent == 0) {
-        int err = send_segmented(fd, data, len, segment, dest);
-        if (err == 0) {
-            sent = len;
-            return 0;
-        }
-        if (err != EIO && err != EINVAL && err != EOPNOTSUPP && err != ENOPROTOOPT) return err;
-        s.gso = false;  // no segmentation offload here
-    }
-    if (segment >= len) {
-        int err = send_segmented(fd, data, len, len, dest);
-        if (err == 0) sent = len;
-        return err;
-    }
-    while (sent < len) {
-        if (int err = send_each(fd, data, len, segment, dest, sent); err != 0) return err;
-    }
-    return 0;
-}
-
-void EndpointCore::send(std::size_t index, Transmit t, bool relayed) {
+void EndpointCore::send(std::size_t index, Transmit t, bool relayed, std::size_t sent) {
     if (relayed) return send_relayed(t);
     auto& s = *sockets_[index];
     if (!s.sock.is_open()) return;  // closed: the datagrams are lost, as on a dead link
     if (s.blocked()) {
-        s.pending.push_back(Queued{std::move(t)});
+        s.pending.push_back(Queued{std::move(t), sent});
         return;
     }
-    std::size_t sent = 0;
-    int err = try_send(index, t.bytes.get(), t.len, t.segment, t.dest, sent);
+    int err = s.wire->send(t.bytes.get(), t.len, t.segment, t.dest, sent);
     // Sent, or an unreachable network and the like: lost datagrams, which the transport handles.
     if (!would_block(err)) return;
     s.pending.push_back(Queued{std::move(t), sent});
-    s.backed_up->store(true, std::memory_order_release);
+    s.wire->backed_up.store(true, std::memory_order_release);
     asio::co_spawn(
         strand,
         [self = shared_from_this(), index]() -> asio::awaitable<void> {
@@ -565,15 +500,10 @@ void EndpointCore::drain_pending(std::size_t index) {
     while (!s.pending.empty()) {
         auto& q = s.pending.front();
         // Whole datagrams went out, so what is left starts at a datagram.
-        std::size_t sent = 0;
-        int err = try_send(index, q.t.bytes.get() + q.sent, q.t.len - q.sent, q.t.segment, q.t.dest, sent);
-        if (would_block(err)) {
-            q.sent += sent;
-            return;
-        }
+        if (would_block(s.wire->send(q.t.bytes.get(), q.t.len, q.t.segment, q.t.dest, q.sent))) return;
         s.pending.pop_front();
     }
-    s.backed_up->store(false, std::memory_order_release);
+    s.wire->backed_up.store(false, std::memory_order_release);
     auto waiting = std::move(s.waiting);
     s.waiting.clear();
     for (auto& w : waiting) {

@@ -63,12 +63,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         asio::ip::udp::socket sock;
         SocketAddr local;
         SockAddr local_sa;
-        bool gso = true;
-        // Set while `pending` holds packets: connections hold theirs back meanwhile.
-        std::shared_ptr<std::atomic<bool>> backed_up = std::make_shared<std::atomic<bool>>(false);
+        // Its backed_up is set while `pending` holds packets: connections hold theirs back meanwhile.
+        std::shared_ptr<Wire> wire;
         std::deque<Queued> pending;
         std::vector<std::weak_ptr<ConnCore>> waiting;  // to tell when writable
-        bool blocked() const { return backed_up->load(std::memory_order_relaxed); }
+        bool blocked() const { return wire->backed_up.load(std::memory_order_relaxed); }
     };
     // A connection and the ids routed to it.
     struct Entry {
@@ -81,9 +80,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         std::weak_ptr<ConnCore> core;
     };
 
-    // The strand of a new connection. Connections share the endpoint's; give each its own with
-    // asio::make_strand(strand.get_inner_executor()).
-    Strand connection_strand() const { return strand; }
+    // The strand of a new connection: its own, so that connections run side by side.
+    Strand connection_strand() const { return asio::make_strand(strand.get_inner_executor()); }
     // The endpoint's allocation on its relay, on the socket that reaches the relay server. What comes
     // from the server's address on that socket is the relay's, whatever it looks like.
     struct Relay {
@@ -125,8 +123,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The addresses, recomputed, and published anew.
     void addresses_changed();
 
-    // What connections ask through their ports.
-    void send(std::size_t socket, Transmit t, bool relayed = false);
+    // What connections ask through their ports. `sent` bytes of `t` went out already.
+    void send(std::size_t socket, Transmit t, bool relayed = false, std::size_t sent = 0);
     void wait_writable(std::uint64_t conn, std::size_t socket);
     void cid_added(std::uint64_t conn, const Bytes& cid);
     void cid_removed(std::uint64_t conn, const Bytes& cid);
@@ -138,8 +136,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // (or answered here).
     std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
                                     std::size_t len, bool relayed = false);
-    int try_send(std::size_t index, const std::uint8_t* data, std::size_t len, std::size_t segment,
-                 const SockAddr& dest, std::size_t& sent);
     void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
     void drain_pending(std::size_t index);
     void release_when_idle();

@@ -1,7 +1,7 @@
-// The seam between an endpoint and its connections. Each side keeps to its own strand (today the
-// connections share their endpoint's); they meet only here. The endpoint hands a connection owned
-// datagrams; a connection hands its endpoint owned packets to send and tells it of its connection
-// ids, of its completed handshake and of its end. Neither waits for the other.
+// The seam between an endpoint and its connections. Each keeps to its own strand; they meet only
+// here. The endpoint hands a connection owned datagrams; a connection sends its packets on the
+// socket itself while it has room (and hands them to its endpoint otherwise) and tells the endpoint
+// of its connection ids, of its completed handshake and of its end. Neither waits for the other.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "sockaddr.hpp"
 #include "strand.hpp"
 #include "tls.hpp"
+#include "wire.hpp"
 
 namespace qel::quic::detail {
 
@@ -45,18 +46,19 @@ struct EndpointShared {
 
 class EndpointCore;
 
-// A connection's only way to its endpoint. Each call runs on the endpoint's strand (at once when the
-// caller is on it already); what it carries is handed over.
+// A connection's only way to its endpoint. Each call but send runs on the endpoint's strand (at once
+// when the caller is on it already); what it carries is handed over. Calls from one connection take
+// effect in order: a packet goes out only after the connection ids it announces are routed.
 class EndpointPort {
   public:
     EndpointPort(std::weak_ptr<EndpointCore> ep, Strand strand, std::uint64_t conn, std::size_t socket,
-                 SockAddr local, std::shared_ptr<const std::atomic<bool>> backed_up, bool relayed = false)
+                 SockAddr local, std::shared_ptr<Wire> wire, bool relayed = false)
         : ep_(std::move(ep)),
           strand_(std::move(strand)),
           conn_(conn),
           socket_(socket),
           local_(local),
-          backed_up_(std::move(backed_up)),
+          wire_(std::move(wire)),
           relayed_(relayed) {}
 
     // The connection's number at its endpoint.
@@ -67,10 +69,15 @@ class EndpointPort {
     // peer's relayed address, and its packets go in TURN framing, at most 1200 bytes each.
     bool relayed() const { return relayed_; }
 
+    // On the socket at once when it has room and nothing of this connection waits at the endpoint;
+    // else through the endpoint, after what waits there.
     void send(Transmit t) const;
-    // True while the connection's socket has packets waiting for room: the connection holds its
-    // own back and asks for wait_writable.
-    bool backed_up() const { return backed_up_->load(std::memory_order_acquire); }
+    // True while the connection's socket has packets waiting for room, or this connection's wait at
+    // the endpoint: the connection holds its own back and asks for wait_writable.
+    bool backed_up() const {
+        return wire_->backed_up.load(std::memory_order_acquire) ||
+               order_->held.load(std::memory_order_acquire) > 0;
+    }
     // Asks for ConnCore::writable once the socket has room (at once if it has).
     void wait_writable() const;
     // Datagrams to this connection id are routed to the connection, from now on or no longer.
@@ -82,15 +89,26 @@ class EndpointPort {
     void closed() const;
 
   private:
+    // Calls on their way to the endpoint's strand that a direct send must not overtake, and among
+    // them the packets handed over for want of room.
+    struct Order {
+        std::atomic<std::size_t> ahead{0};
+        std::atomic<std::size_t> held{0};
+    };
+
     template <class F>
     void call(F f) const;
+    // A call that later sends must follow.
+    template <class F>
+    void call_ordered(F f, bool held = false) const;
 
     std::weak_ptr<EndpointCore> ep_;
     Strand strand_;
     std::uint64_t conn_;
     std::size_t socket_;
     SockAddr local_;
-    std::shared_ptr<const std::atomic<bool>> backed_up_;
+    std::shared_ptr<Wire> wire_;
+    std::shared_ptr<Order> order_ = std::make_shared<Order>();
     bool relayed_;
 };
 

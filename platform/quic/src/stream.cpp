@@ -2,14 +2,14 @@
 #include "stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qel::quic::detail {
 
 namespace {
 
-// Receive and send chunks grow up to this size before a new one starts.
+// Receive chunks hold up to this much; a read hands out a whole chunk when it can.
 constexpr std::size_t CHUNK = 65536;
-constexpr std::size_t MIN_RX_CHUNK = 16384;
 
 }  // namespace
 
@@ -17,11 +17,13 @@ constexpr std::size_t MIN_RX_CHUNK = 16384;
 
 Bytes StreamCore::take(std::size_t max) {
     Bytes out;
+    // A whole chunk is handed over as it is: topping it up from the next one would copy that one's
+    // bytes now and the rest of it at the next take.
     if (rx_front_offset_ == 0 && !rx_chunks_.empty() && rx_chunks_.front().size() <= max) {
         out = std::move(rx_chunks_.front());
         rx_chunks_.pop_front();
     }
-    while (out.size() < max && !rx_chunks_.empty()) {
+    while (out.empty() && max > 0 && !rx_chunks_.empty()) {
         auto& front = rx_chunks_.front();
         std::size_t k = std::min(front.size() - rx_front_offset_, max - out.size());
         auto from = front.begin() + static_cast<std::ptrdiff_t>(rx_front_offset_);
@@ -69,9 +71,11 @@ bool StreamCore::on_data(ByteView data, bool fin) {
     if (rx_stopped_ || rx_reset_) return false;
     rx_received_ += data.size();
     if (!data.empty()) {
-        if (rx_chunks_.empty() || rx_chunks_.back().size() + data.size() > CHUNK) {
+        if (rx_chunks_.empty() || rx_chunks_.back().size() + data.size() > rx_chunks_.back().capacity()) {
+            // A stream that fills its chunks gets larger ones: growing one in place would copy it.
+            if (!rx_chunks_.empty()) rx_chunk_cap_ = std::min(rx_chunk_cap_ * 2, CHUNK);
             rx_chunks_.emplace_back();
-            rx_chunks_.back().reserve(std::max(data.size(), MIN_RX_CHUNK));
+            rx_chunks_.back().reserve(std::max(data.size(), rx_chunk_cap_));
         }
         rx_chunks_.back().insert(rx_chunks_.back().end(), data.begin(), data.end());
         rx_buffered_ += data.size();
@@ -116,16 +120,15 @@ std::optional<Error> StreamCore::write_error(std::optional<Error> conn_failure) 
 }
 
 void StreamCore::append(ByteView data) {
-    // Bytes the transport has not seen yet may still be moved; the rest must stay put until acked.
-    bool merged = false;
-    if (!tx_chunks_.empty()) {
+    for (std::size_t off = 0; off < data.size();) {
+        if (tx_chunks_.empty() || tx_chunks_.back().size == BUFFER_SIZE)
+            tx_chunks_.push_back(TxChunk{make_buffer(), 0});
         auto& back = tx_chunks_.back();
-        if (tx_queued_ - back.size() >= tx_sent_ && back.size() + data.size() <= CHUNK) {
-            back.insert(back.end(), data.begin(), data.end());
-            merged = true;
-        }
+        std::size_t k = std::min(BUFFER_SIZE - back.size, data.size() - off);
+        std::memcpy(back.block.get() + back.size, data.data() + off, k);
+        back.size += k;
+        off += k;
     }
-    if (!merged) tx_chunks_.emplace_back(data.begin(), data.end());
     tx_queued_ += data.size();
     transport_.sendable(shared_from_this());
 }
@@ -152,10 +155,10 @@ std::size_t StreamCore::unsent(std::span<ByteView> out) const {
     std::uint64_t pos = tx_base_;
     for (const auto& chunk : tx_chunks_) {
         if (n == out.size()) break;
-        std::uint64_t end = pos + chunk.size();
+        std::uint64_t end = pos + chunk.size;
         if (end > tx_sent_) {
             std::size_t start = static_cast<std::size_t>(std::max(pos, tx_sent_) - pos);
-            out[n++] = ByteView(chunk).subspan(start);
+            out[n++] = ByteView(chunk.block.get(), chunk.size).subspan(start);
         }
         pos = end;
     }
@@ -169,8 +172,8 @@ void StreamCore::on_sent(std::uint64_t n, bool fin) {
 
 void StreamCore::on_acked(std::uint64_t end) {
     tx_acked_ = std::max(tx_acked_, end);
-    while (!tx_chunks_.empty() && tx_base_ + tx_chunks_.front().size() <= tx_acked_) {
-        tx_base_ += tx_chunks_.front().size();
+    while (!tx_chunks_.empty() && tx_base_ + tx_chunks_.front().size <= tx_acked_) {
+        tx_base_ += tx_chunks_.front().size;
         tx_chunks_.pop_front();
     }
     tx_waiters_.notify_all();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "buffer.hpp"
 #include "qel/quic/quic.hpp"
 #include "strand.hpp"
 
@@ -123,6 +124,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     std::deque<Bytes> rx_chunks_;
     std::size_t rx_front_offset_ = 0;  // taken bytes of rx_chunks_.front()
     std::size_t rx_buffered_ = 0;
+    std::size_t rx_chunk_cap_ = 16384;       // the room of the next chunk
     std::uint64_t rx_received_ = 0;          // bytes delivered by the transport in total
     bool rx_fin_ = false;                    // the peer finished; everything is in rx_chunks_
     std::optional<std::uint64_t> rx_reset_;  // the peer reset the stream with this code
@@ -130,8 +132,13 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     bool rx_done_ = false;                   // the application read the end
     WaitList rx_waiters_;
 
-    // Send half: every byte from the oldest unacknowledged one on, in order.
-    std::deque<Bytes> tx_chunks_;
+    // Send half: every byte from the oldest unacknowledged one on, in order, in recycled blocks that
+    // fill up and never move (the transport points into them until the peer acknowledges).
+    struct TxChunk {
+        Buffer block;
+        std::size_t size = 0;
+    };
+    std::deque<TxChunk> tx_chunks_;
     std::uint64_t tx_base_ = 0;    // stream offset of tx_chunks_.front()[0]
     std::uint64_t tx_queued_ = 0;  // stream offset after the last appended byte
     std::uint64_t tx_sent_ = 0;    // bytes handed to the transport

@@ -17,6 +17,7 @@ using testing::echo_streams;
 using testing::key;
 using testing::Loop;
 using testing::loopback_config;
+using testing::pattern;
 using testing::request;
 
 struct Pair {
@@ -287,6 +288,33 @@ TEST(QuicTest, ServesManyConcurrentConnections) {
         EXPECT_EQ(results[static_cast<std::size_t>(n)].get(), "request " + std::to_string(n) + "!");
     }
     loop.run(server.close());  // ends the echo server
+}
+
+// Connections of one endpoint run side by side on the loop's threads and share its socket.
+TEST(QuicTest, ManyConnectionsMoveTheirBytesAtOnceAndIntact) {
+    Loop loop(4);
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+    constexpr std::uint8_t CONNECTIONS = 12;
+    auto one = [](Endpoint from, EndpointAddr to,
+                  Bytes data) -> asio::awaitable<std::expected<Bytes, Error>> {
+        auto c = co_await from.connect(to, "test/0");
+        if (!c) co_return std::unexpected(c.error());
+        co_return co_await request(*c, std::move(data));
+    };
+    std::vector<std::future<std::expected<Bytes, Error>>> replies;
+    for (std::uint8_t i = 0; i < CONNECTIONS; ++i)
+        replies.push_back(loop.spawn(one(client, server.addr(), pattern(700'000 + i, i))));
+    for (std::uint8_t i = 0; i < CONNECTIONS; ++i) {
+        auto r = Loop::get(replies[i]);
+        ASSERT_TRUE(r) << r.error().message;
+        Bytes want = pattern(700'000 + i, i);
+        want.push_back('!');
+        EXPECT_EQ(*r, want) << "connection " << int(i);
+    }
+    loop.run(client.close());
+    loop.run(server.close());
 }
 
 TEST(QuicTest, NoticesAPeerThatVanishes) {
