@@ -71,22 +71,32 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Two endpoints on one io_context with THREADS threads: a server that echoes ("echo/0"), swallows a
-// stream and answers with its length ("sink/0") or sends as many bytes as asked ("source/0"), and a
-// client. `payload` 0 is the endpoints' own choice; with `relays`, both endpoints use them.
+// Two endpoints on one io_context with THREADS threads (or, `apart`, each on one of its own, as two
+// machines would run them): a server that echoes ("echo/0"), swallows a stream and answers with its
+// length ("sink/0") or sends as many bytes as asked ("source/0"), and a client. `payload` 0 is the
+// endpoints' own choice; with `relays`, both endpoints use them.
 class World {
   public:
-    explicit World(std::size_t payload = 0, std::shared_ptr<const RelayMap> relays = nullptr)
-        : payload_(payload), relays_(std::move(relays)), work_(asio::make_work_guard(ctx_)) {
-        for (int i = 0; i < THREADS; ++i) threads_.emplace_back([this] { ctx_.run(); });
-        server_ = bind(1);
-        client_ = bind(2);
-        asio::co_spawn(ctx_, serve(server_), asio::detached);
+    explicit World(std::size_t payload = 0, std::shared_ptr<const RelayMap> relays = nullptr,
+                   bool apart = false)
+        : payload_(payload),
+          relays_(std::move(relays)),
+          work_(asio::make_work_guard(ctx_)),
+          server_work_(asio::make_work_guard(server_ctx_)) {
+        for (int i = 0; i < THREADS; ++i) {
+            threads_.emplace_back([this] { ctx_.run(); });
+            if (apart) threads_.emplace_back([this] { server_ctx_.run(); });
+        }
+        asio::io_context& server_ctx = apart ? server_ctx_ : ctx_;
+        server_ = bind(1, server_ctx);
+        client_ = bind(2, ctx_);
+        asio::co_spawn(server_ctx, serve(server_), asio::detached);
     }
     ~World() {
         run(server_.close());
         run(client_.close());
         work_.reset();
+        server_work_.reset();
         for (auto& t : threads_) t.join();
     }
 
@@ -107,12 +117,12 @@ class World {
     std::expected<Connection, Error> connect(const char* alpn) {
         return run(client_.connect(server_.addr(), alpn));
     }
-    asio::io_context& context() { return ctx_; }
+    asio::io_context& context() { return ctx_; }  // the client's
     const Endpoint& server() const { return server_; }
     const Endpoint& client() const { return client_; }
 
   private:
-    Endpoint bind(std::uint8_t k) {
+    Endpoint bind(std::uint8_t k, asio::io_context& ctx) {
         EndpointConfig c;
         c.secret_key.fill(k);
         c.alpns = {"echo/0", "sink/0", "source/0"};
@@ -123,7 +133,7 @@ class World {
             c.relay_mode = RelayMode::Custom;
             c.relay_map = relays_;
         }
-        auto r = run(Endpoint::bind(ctx_.get_executor(), c));
+        auto r = run(Endpoint::bind(ctx.get_executor(), c));
         if (!r) throw std::runtime_error(r.error().message);
         return *r;
     }
@@ -180,18 +190,25 @@ class World {
 
     std::size_t payload_;
     std::shared_ptr<const RelayMap> relays_;
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::io_context ctx_;  // the client's, the server's too unless apart, and where run() runs its tasks
+    asio::io_context server_ctx_;  // the server's when apart
+    asio::executor_work_guard<asio::io_context::executor_type> work_, server_work_;
     std::vector<std::thread> threads_;
     Endpoint server_;
     Endpoint client_;
 };
 
 bool g_world_made = false;
+// world(APART): the endpoints' own payload, each endpoint on its own THREADS threads.
+constexpr std::size_t APART = SIZE_MAX;
 
 // Each made on first use and so gone before what its making set up.
 World& world(std::size_t payload = 0) {
     g_world_made = true;
+    if (payload == APART) {
+        static World apart(0, nullptr, true);
+        return apart;
+    }
     if (payload == EXAMPLE_PAYLOAD) {
         static World small(EXAMPLE_PAYLOAD);
         return small;
@@ -332,8 +349,7 @@ asio::awaitable<void> download_into(Connection c, std::uint64_t bytes, std::atom
 }
 
 // 64 MiB in all from server to client over `connections` fresh connections at once, one stream each.
-void BM_QuicAggregateBulk(benchmark::State& state) {
-    World& w = world();
+void aggregate_bulk(benchmark::State& state, World& w) {
     const auto n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::vector<Connection> conns;
@@ -355,13 +371,17 @@ void BM_QuicAggregateBulk(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (BULK_BYTES / n * n)));
 }
-BENCHMARK(BM_QuicAggregateBulk)
-    ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+void connection_counts(benchmark::internal::Benchmark* b) {
+    b->ArgName("connections")->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+void BM_QuicAggregateBulk(benchmark::State& state) { aggregate_bulk(state, world()); }
+BENCHMARK(BM_QuicAggregateBulk)->Apply(connection_counts);
+
+// The same with each endpoint on threads of its own, as the two sides of real connections are: one
+// connection then keeps one thread of each side busy, and more connections can use the rest.
+void BM_QuicAggregateBulkApart(benchmark::State& state) { aggregate_bulk(state, world(APART)); }
+BENCHMARK(BM_QuicAggregateBulkApart)->Apply(connection_counts);
 
 // ---- the first connection of a process -----------------------------------------------------------
 
