@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +191,34 @@ bool shows(const std::filesystem::path& path, std::string_view text, std::chrono
     return true;
 }
 
+// The number after `prefix` on the first line of `path` that starts with it and whose number `wanted`
+// takes, waiting at most `limit`.
+std::optional<std::uint64_t> number_after(const std::filesystem::path& path, std::string_view prefix,
+                                          const std::function<bool(std::uint64_t)>& wanted,
+                                          std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::istringstream lines(read_file(path));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with(prefix)) continue;
+            std::uint64_t n = 0;
+            const auto* end = line.data() + line.size();
+            if (std::from_chars(line.data() + prefix.size(), end, n).ec == std::errc{} && wanted(n)) return n;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::uint64_t current_step() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return net::pairing::totp_step(
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()))
+        .first;
+}
+
+constexpr std::string_view RELAYED_LINE = "[lab] the host endpoint has its relay in step ";
+
 // The host behind nat2, whose mappings nothing from outside can reach: it serves SUBNET's meet-up
 // until killed.
 int host_in_lab() {
@@ -198,6 +229,20 @@ int host_in_lab() {
         std::cerr << "host: " << os::to_string(started.error()) << std::endl;
         return 11;
     }
+    const auto relayed = [&] {
+        const auto addrs = started->endpoint_addr().addrs;
+        return std::ranges::any_of(addrs,
+                                   [](const auto& a) { return std::holds_alternative<quic::RelayUrl>(a); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!relayed()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::cerr << "host: no relay allocation within a minute" << std::endl;
+            return 12;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::cout << RELAYED_LINE << current_step() << std::endl;
     for (;;) std::this_thread::sleep_for(1s);
 }
 
@@ -223,12 +268,7 @@ int join_in_lab() {
 
 // The joiner knows no address of the host and shares no link with it: it finds the meet endpoint by its
 // derived identifier on the DHT, reaches it and then the host through the relay, and pairs.
-//
-// Disabled while the dial to the meet-up's reply fails: that address holds the host endpoint's
-// loopback and private addresses beside its relay URL, and the relayed attempt of such a dial times
-// out in its handshake, where a dial to the same host by identifier alone (a record of its public
-// address and relay URL) connects in seconds. Run it with --gtest_also_run_disabled_tests.
-TEST(NatLabPairingTest, DISABLED_AJoinerWithoutAnAddressPairsThroughTheMeetUpAcrossTwoNats) {
+TEST(NatLabPairingTest, AJoinerWithoutAnAddressPairsThroughTheMeetUpAcrossTwoNats) {
     NatLab lab;
     if (!lab.unavailable().empty()) GTEST_SKIP() << "the namespace lab: " << lab.unavailable();
     if (!Coturn::unavailable().empty()) GTEST_SKIP() << Coturn::unavailable();
@@ -251,6 +291,16 @@ TEST(NatLabPairingTest, DISABLED_AJoinerWithoutAnAddressPairsThroughTheMeetUpAcr
             {std::string("QEL_LAB_PART=") + role, "QEL_HOME=" + home.path().string(), "QEL_NTP_SERVER=off"});
     };
     Child host = part(Site::Host2, "host", host_home);
+    // A meet endpoint answers with the host's address as it was when the endpoint was made: the joiner
+    // comes once a step's meet-up began after the host's relay was allocated, or its code might
+    // expire while it waits for one.
+    const auto relayed = number_after(
+        logs.path() / "host", RELAYED_LINE, [](auto) { return true; }, 90s);
+    ASSERT_TRUE(relayed) << "the host: " << read_file(logs.path() / "host");
+    const std::string meet_up = "PAIR_MEET_UP:" + std::string(SUBNET) + " step=";
+    ASSERT_TRUE(number_after(
+        logs.path() / "host", meet_up, [&](auto step) { return step > *relayed; }, 90s))
+        << "the host: " << read_file(logs.path() / "host");
     Child joiner = part(Site::Host1, "joiner", joiner_home);
     const auto status = joiner.wait(180s);
     std::cout << read_file(logs.path() / "joiner");
