@@ -252,11 +252,11 @@ int join_in_lab() {
     if (!runtime) return 20;
     const auto start = std::chrono::steady_clock::now();
     auto result = (*runtime)->block_on(join_without_address(lab_relay_choice()));
-    std::cout << "[lab] the joiner's pairing took "
+    std::cout << "[lab] the joiner paired through the meet-up and the relay in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                        start)
                      .count()
-              << " ms (the meet endpoints' allocation and publishing included)" << std::endl;
+              << " ms" << std::endl;
     if (!result || *result != "joined subnet '" + std::string(SUBNET) + "'") {
         std::cerr << "joiner: " << daemon::debug_string(result) << std::endl;
         return 21;
@@ -291,15 +291,16 @@ TEST(NatLabPairingTest, AJoinerWithoutAnAddressPairsThroughTheMeetUpAcrossTwoNat
             {std::string("QEL_LAB_PART=") + role, "QEL_HOME=" + home.path().string(), "QEL_NTP_SERVER=off"});
     };
     Child host = part(Site::Host2, "host", host_home);
-    // A meet endpoint answers with the host's address as it was when the endpoint was made: the joiner
-    // comes once a step's meet-up began after the host's relay was allocated, or its code might
-    // expire while it waits for one.
+    // A meet endpoint answers with the host's address as it was when the endpoint was made, and lives
+    // through the step after its own: the joiner comes once every meet endpoint was made after the
+    // host's relay was allocated (from the second step after it on), or its code might expire while
+    // it waits for such an answer.
     const auto relayed = number_after(
         logs.path() / "host", RELAYED_LINE, [](auto) { return true; }, 90s);
     ASSERT_TRUE(relayed) << "the host: " << read_file(logs.path() / "host");
     const std::string meet_up = "PAIR_MEET_UP:" + std::string(SUBNET) + " step=";
     ASSERT_TRUE(number_after(
-        logs.path() / "host", meet_up, [&](auto step) { return step > *relayed; }, 90s))
+        logs.path() / "host", meet_up, [&](auto step) { return step > *relayed + 1; }, 120s))
         << "the host: " << read_file(logs.path() / "host");
     Child joiner = part(Site::Host1, "joiner", joiner_home);
     const auto status = joiner.wait(180s);
