@@ -252,7 +252,7 @@ int join_in_lab() {
     if (!runtime) return 20;
     const auto start = std::chrono::steady_clock::now();
     auto result = (*runtime)->block_on(join_without_address(lab_relay_choice()));
-    std::cout << "[lab] the joiner paired through the meet-up and the relay in "
+    std::cout << "[lab] the joiner, without an address, was through in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                        start)
                      .count()
@@ -303,7 +303,7 @@ TEST(NatLabPairingTest, AJoinerWithoutAnAddressPairsThroughTheMeetUpAcrossTwoNat
         logs.path() / "host", meet_up, [&](auto step) { return step > *relayed + 1; }, 120s))
         << "the host: " << read_file(logs.path() / "host");
     Child joiner = part(Site::Host1, "joiner", joiner_home);
-    const auto status = joiner.wait(180s);
+    const auto status = joiner.wait(120s);
     std::cout << read_file(logs.path() / "joiner");
     EXPECT_TRUE(host.running()) << "the host ended early: " << read_file(logs.path() / "host");
     ASSERT_TRUE(status) << "the joiner was killed or did not finish";
