@@ -63,6 +63,7 @@ void Client::fail(std::string why) {
     error_ = std::move(why);
     pending_.clear();
     refresh_at_.reset();
+    keepalive_at_.reset();
     peers_.clear();
     set_state(State::Failed);
 }
@@ -177,6 +178,7 @@ void Client::on_success(const Transaction& t, const stun::Message& msg, TimePoin
             if (!relayed_) return fail("TURN allocation without a relayed address");
             mapped_ = msg.xor_address(stun::attr::XOR_MAPPED_ADDRESS);
             schedule_refresh(msg.u32(stun::attr::LIFETIME).value_or(600), now);
+            if (timing_.keepalive.count() > 0) keepalive_at_ = now + timing_.keepalive;
             set_state(State::Allocated);
             // Permissions asked for while the allocation was being made.
             std::vector<SocketAddr> wanted;
@@ -317,6 +319,12 @@ void Client::on_timer(TimePoint now) {
         if (state_ != State::Allocating && state_ != State::Allocated) return;
     }
     if (state_ != State::Allocated) return;
+    if (keepalive_at_ && *keepalive_at_ <= now) {
+        keepalive_at_ = now + timing_.keepalive;
+        hooks_.send_to_server(
+            stun::Builder(stun::method::BINDING, stun::Class::Indication, stun::random_transaction_id())
+                .finish());
+    }
     if (refresh_at_ && *refresh_at_ <= now) {
         refresh_at_.reset();
         send_request(Kind::Refresh, timing_.lifetime, {}, now);
@@ -357,6 +365,7 @@ std::optional<TimePoint> Client::next_deadline() const {
     const auto take = [&](TimePoint t) {
         if (!next || t < *next) next = t;
     };
+    if (state_ == State::Allocated && keepalive_at_) take(*keepalive_at_);
     for (const auto& [tid, t] : pending_) take(t.next);
     for (const auto& [ip, p] : permissions_) {
         if (p.installed && !p.pending) take(p.refresh_at);
@@ -467,6 +476,7 @@ void Client::close(TimePoint) {
     pending_.clear();
     peers_.clear();
     refresh_at_.reset();
+    keepalive_at_.reset();
     set_state(State::Closed);
 }
 

@@ -45,6 +45,10 @@ struct Timing {
     std::chrono::seconds refresh_margin{60};
     std::chrono::seconds permission_refresh{240};  // permissions last 300 s
     std::chrono::seconds channel_refresh{540};     // channel bindings last 600 s
+    // A Binding indication to the server this often while allocated: a NAT forgets an idle UDP
+    // mapping after as little as 30 s, and the server then no longer reaches us, nor knows our new one.
+    // Zero: none.
+    std::chrono::seconds keepalive{15};
 };
 
 class Client {
@@ -147,6 +151,7 @@ class Client {
 
     std::map<stun::TransactionId, Transaction> pending_;
     std::optional<TimePoint> refresh_at_;
+    std::optional<TimePoint> keepalive_at_;
     std::map<SocketAddr, Permission> permissions_;  // by IP, port 0
     std::map<SocketAddr, Channel> channels_;        // by peer
     std::map<std::uint16_t, SocketAddr> by_number_;

@@ -95,11 +95,21 @@ struct Server {
     }
 };
 
+// The keep-alive has a test of its own; the others would find its indications among the requests.
+Timing without_keepalive() {
+    Timing t;
+    t.keepalive = 0s;
+    return t;
+}
+
 class TurnClientTest : public ::testing::Test {
   protected:
+    explicit TurnClientTest(Timing timing = without_keepalive())
+        : client({"alice", "secret"}, server.hooks(), timing) {}
+
     TimePoint now = TimePoint{} + 1000s;
     Server server;
-    Client client{{"alice", "secret"}, server.hooks()};
+    Client client;
 
     void feed(const Bytes& d) { client.on_datagram(d, now); }
     void advance(std::chrono::milliseconds by) {
@@ -252,6 +262,31 @@ TEST_F(TurnClientTest, AllocationIsRefreshedBeforeItExpires) {
     feed(server.refuse(third, 437, "Allocation Mismatch"));
     EXPECT_EQ(client.state(), Client::State::Failed);
     EXPECT_EQ(client.error(), "TURN refresh refused: 437 Allocation Mismatch");
+}
+
+class TurnKeepaliveTest : public TurnClientTest {
+  protected:
+    TurnKeepaliveTest() : TurnClientTest(Timing{}) {}
+};
+
+// Whatever else it sends, so that the NAT on the way keeps its mapping to the server.
+TEST_F(TurnKeepaliveTest, AnAllocatedClientSendsABindingIndicationEveryFifteenSeconds) {
+    allocate();
+    EXPECT_EQ(client.next_deadline(), now + 15s);
+    advance(14s);
+    EXPECT_TRUE(server.sent.empty());
+    for (int i = 0; i < 2; ++i) {
+        advance(i == 0 ? 1s : 15s);
+        auto alive = server.next();
+        EXPECT_EQ(alive.method(), stun::method::BINDING);
+        EXPECT_EQ(alive.cls(), stun::Class::Indication);
+        EXPECT_TRUE(server.sent.empty());
+        EXPECT_EQ(client.next_deadline(), now + 15s);
+    }
+    client.close(now);
+    server.sent.clear();
+    advance(60s);
+    EXPECT_TRUE(server.sent.empty()) << "a keep-alive after the allocation was given back";
 }
 
 TEST_F(TurnClientTest, ChannelsCarryDataBothWaysAndAreRefreshedWhileUsed) {
