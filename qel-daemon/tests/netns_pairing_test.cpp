@@ -229,18 +229,12 @@ int host_in_lab() {
         std::cerr << "host: " << os::to_string(started.error()) << std::endl;
         return 11;
     }
-    const auto relayed = [&] {
-        const auto addrs = started->endpoint_addr().addrs;
-        return std::ranges::any_of(addrs,
-                                   [](const auto& a) { return std::holds_alternative<quic::RelayUrl>(a); });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!relayed()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::cerr << "host: no relay allocation within a minute" << std::endl;
-            return 12;
-        }
-        std::this_thread::sleep_for(50ms);
+    // The bind waited for the relay: the address the first meet endpoints answer with names it.
+    const auto addrs = started->endpoint_addr().addrs;
+    if (!std::ranges::any_of(addrs,
+                             [](const auto& a) { return std::holds_alternative<quic::RelayUrl>(a); })) {
+        std::cerr << "host: its address names no relay once started" << std::endl;
+        return 12;
     }
     std::cout << RELAYED_LINE << current_step() << std::endl;
     for (;;) std::this_thread::sleep_for(1s);
@@ -291,16 +285,15 @@ TEST(NatLabPairingTest, AJoinerWithoutAnAddressPairsThroughTheMeetUpAcrossTwoNat
             {std::string("QEL_LAB_PART=") + role, "QEL_HOME=" + home.path().string(), "QEL_NTP_SERVER=off"});
     };
     Child host = part(Site::Host2, "host", host_home);
-    // A meet endpoint answers with the host's address as it was when the endpoint was made, and lives
-    // through the step after its own: the joiner comes once every meet endpoint was made after the
-    // host's relay was allocated (from the second step after it on), or its code might expire while
-    // it waits for such an answer.
-    const auto relayed = number_after(
-        logs.path() / "host", RELAYED_LINE, [](auto) { return true; }, 90s);
-    ASSERT_TRUE(relayed) << "the host: " << read_file(logs.path() / "host");
+    // The joiner comes as soon as the host serves its first meet-up step: a meet endpoint answers
+    // with the host's address as it was when the endpoint was made, which names the relay from the
+    // start.
+    ASSERT_TRUE(number_after(
+        logs.path() / "host", RELAYED_LINE, [](auto) { return true; }, 90s))
+        << "the host: " << read_file(logs.path() / "host");
     const std::string meet_up = "PAIR_MEET_UP:" + std::string(SUBNET) + " step=";
     ASSERT_TRUE(number_after(
-        logs.path() / "host", meet_up, [&](auto step) { return step > *relayed + 1; }, 120s))
+        logs.path() / "host", meet_up, [](auto) { return true; }, 60s))
         << "the host: " << read_file(logs.path() / "host");
     Child joiner = part(Site::Host1, "joiner", joiner_home);
     const auto status = joiner.wait(120s);

@@ -363,6 +363,12 @@ asio::awaitable<std::expected<Endpoint, Error>> Endpoint::bind(asio::any_io_exec
     auto core = std::make_shared<EndpointCore>(std::move(executor), std::move(shared));
     if (auto r = core->open_sockets(); !r) co_return std::unexpected(r.error());
     core->start();
+    // What the endpoint hands out right after bind (a meet-up server's reply, say) should reach it
+    // from beyond its NAT: its address names the relay once the allocation is made.
+    // A named body, as everywhere here: g++ 12 destroys a lambda temporary of a co_await expression
+    // twice, and with it the endpoint's count.
+    auto settle = [core]() -> asio::awaitable<void> { co_await core->relay_ready(detail::RELAY_BIND_WAIT); };
+    co_await on_strand<void>(core->strand, std::move(settle));
     auto h = std::make_shared<EndpointHandle>();
     h->core = std::move(core);
     h->keep_alive = std::move(keep_alive);

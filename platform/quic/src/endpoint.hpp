@@ -45,6 +45,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     asio::awaitable<std::expected<std::shared_ptr<ConnCore>, Error>> dial(EndpointAddr addr,
                                                                           std::string alpn);
 
+    // Until the relay's allocation is made or failed, at most `limit`; at once without a relay.
+    asio::awaitable<void> relay_ready(std::chrono::milliseconds limit) { return relay_settled(limit); }
+
     const EndpointId& id() const { return shared_->id; }
     // Any thread.
     EndpointAddr addr() const;

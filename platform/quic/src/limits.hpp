@@ -34,6 +34,9 @@ inline constexpr std::size_t LOOPBACK_PAYLOAD = 16384;
 inline constexpr auto RELAY_RETRY = std::chrono::seconds(15);
 // How long a dial waits for the endpoint's own allocation before it gives the relay up.
 inline constexpr auto RELAY_WAIT = std::chrono::milliseconds(5000);
+// How long a bind waits for its relay's allocation, so that the address it hands out at once names
+// the relay; a relay that does not answer in time is taken up later.
+inline constexpr auto RELAY_BIND_WAIT = std::chrono::milliseconds(2000);
 // How often a dial that has tried its direct paths looks whether the allocation is made.
 inline constexpr auto RELAY_POLL = std::chrono::milliseconds(20);
 // How long a dial whose relayed attempt won still waits for a direct path that the acceptor's
