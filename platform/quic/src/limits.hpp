@@ -16,6 +16,8 @@ inline constexpr std::uint64_t CONN_WINDOW = 4 * 1024 * 1024;
 inline constexpr std::uint64_t MAX_CONN_WINDOW = 24 * 1024 * 1024;
 inline constexpr std::uint64_t MAX_STREAMS_BIDI = 128;
 inline constexpr std::size_t SEND_BUFFER_LIMIT = 1024 * 1024;  // unacknowledged bytes per stream
+// The first send chunk of a stream whose first write is no larger than this.
+inline constexpr std::size_t SMALL_TX_CHUNK = 4096;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 256;
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_REASON_LEN = 1024;

@@ -121,11 +121,18 @@ std::optional<Error> StreamCore::write_error(std::optional<Error> conn_failure) 
 
 void StreamCore::append(ByteView data) {
     for (std::size_t off = 0; off < data.size();) {
-        if (tx_chunks_.empty() || tx_chunks_.back().size == BUFFER_SIZE)
-            tx_chunks_.push_back(TxChunk{make_buffer(), 0});
+        if (tx_chunks_.empty() || tx_chunks_.back().room() == 0) {
+            TxChunk chunk;
+            if (tx_chunks_.empty() && data.size() - off <= SMALL_TX_CHUNK) {
+                chunk.small = std::make_unique_for_overwrite<std::uint8_t[]>(SMALL_TX_CHUNK);
+            } else {
+                chunk.block = make_buffer();
+            }
+            tx_chunks_.push_back(std::move(chunk));
+        }
         auto& back = tx_chunks_.back();
-        std::size_t k = std::min(BUFFER_SIZE - back.size, data.size() - off);
-        std::memcpy(back.block.get() + back.size, data.data() + off, k);
+        std::size_t k = std::min(back.room(), data.size() - off);
+        std::memcpy(back.data() + back.size, data.data() + off, k);
         back.size += k;
         off += k;
     }
@@ -158,7 +165,7 @@ std::size_t StreamCore::unsent(std::span<ByteView> out) const {
         std::uint64_t end = pos + chunk.size;
         if (end > tx_sent_) {
             std::size_t start = static_cast<std::size_t>(std::max(pos, tx_sent_) - pos);
-            out[n++] = ByteView(chunk.block.get(), chunk.size).subspan(start);
+            out[n++] = ByteView(chunk.data(), chunk.size).subspan(start);
         }
         pos = end;
     }

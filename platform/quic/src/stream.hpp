@@ -134,9 +134,14 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
     // Send half: every byte from the oldest unacknowledged one on, in order, in recycled blocks that
     // fill up and never move (the transport points into them until the peer acknowledges).
+    // A stream's first bytes, when few, get a small chunk of their own: a short message held until
+    // acknowledged should not hold a whole block.
     struct TxChunk {
-        Buffer block;
+        Buffer block;                           // BUFFER_SIZE bytes, or
+        std::unique_ptr<std::uint8_t[]> small;  // SMALL_TX_CHUNK bytes
         std::size_t size = 0;
+        std::uint8_t* data() const { return block ? block.get() : small.get(); }
+        std::size_t room() const { return (block ? BUFFER_SIZE : SMALL_TX_CHUNK) - size; }
     };
     std::deque<TxChunk> tx_chunks_;
     std::uint64_t tx_base_ = 0;    // stream offset of tx_chunks_.front()[0]

@@ -132,28 +132,37 @@ TEST(QuicStreamCoreTest, AClosingConnectionTakesNoStreamFrames) {
 }
 
 TEST(QuicStreamCoreTest, HandsUnsentBytesOverInOrderAndReleasesAcknowledgedOnes) {
-    FakeTransport t;
-    auto s = std::make_shared<StreamCore>(0, t);
     Bytes data(70'000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-    s->append(ByteView(data).first(60'000));
-    s->on_sent(1000, false);
-    s->append(ByteView(data).subspan(60'000));  // the first chunk is full: a second one starts
-    s->finish();
+    // How the bytes are written: a small first write gets a chunk of its own, which fills up before
+    // a block starts; a large one starts with a block, which fills up before the next.
+    const std::vector<std::vector<std::size_t>> splits = {
+        {60'000, 10'000}, {100, 3996, 65'904}, {4096, 1, 65'903}, {1, 1, 69'998}, {70'000}};
+    for (const auto& split : splits) {
+        FakeTransport t;
+        auto s = std::make_shared<StreamCore>(0, t);
+        std::size_t off = 0;
+        for (std::size_t n : split) {
+            s->append(ByteView(data).subspan(off, n));
+            off += n;
+            if (off == split.front()) s->on_sent(1, false);
+        }
+        s->finish();
 
-    std::array<ByteView, 16> pieces{};
-    std::size_t n = s->unsent(pieces);
-    Bytes joined;
-    for (std::size_t i = 0; i < n; ++i) joined.insert(joined.end(), pieces[i].begin(), pieces[i].end());
-    EXPECT_EQ(joined, Bytes(data.begin() + 1000, data.end()));
-    EXPECT_TRUE(s->ends_after(joined.size()));
-    EXPECT_FALSE(s->ends_after(joined.size() - 1));
+        std::array<ByteView, 16> pieces{};
+        std::size_t n = s->unsent(pieces);
+        Bytes joined;
+        for (std::size_t i = 0; i < n; ++i) joined.insert(joined.end(), pieces[i].begin(), pieces[i].end());
+        EXPECT_EQ(joined, Bytes(data.begin() + 1, data.end())) << split.front();
+        EXPECT_TRUE(s->ends_after(joined.size()));
+        EXPECT_FALSE(s->ends_after(joined.size() - 1));
 
-    s->on_sent(joined.size(), true);
-    EXPECT_FALSE(s->has_pending_send());
-    EXPECT_EQ(s->unacked(), data.size());
-    s->on_acked(60'000);
-    EXPECT_EQ(s->unacked(), 10'000u);
+        s->on_sent(joined.size(), true);
+        EXPECT_FALSE(s->has_pending_send());
+        EXPECT_EQ(s->unacked(), data.size());
+        s->on_acked(60'000);
+        EXPECT_EQ(s->unacked(), 10'000u);
+    }
 }
 
 }  // namespace
