@@ -73,6 +73,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
     SocketAddr remote_addr() const;
     // The connection's number at its endpoint.
     std::uint64_t id() const { return port_.conn(); }
+    // Its peer is reached through the endpoint's relay (fixed at creation: any strand).
+    bool relayed() const { return port_.relayed(); }
 
     const bool server;
     const Strand strand;  // the endpoint chooses it

@@ -254,6 +254,7 @@ void EndpointCore::release_when_idle() {
         std::error_code ec;
         sockets_[i]->sock.close(ec);
         sockets_[i]->pending.clear();
+        sockets_[i]->pending_bytes = 0;
         sockets_[i]->waiting.clear();
     }
     released_waiters_.notify_all();
@@ -270,7 +271,7 @@ std::shared_ptr<ConnCore> EndpointCore::make_conn(std::size_t socket, bool serve
     const auto& s = *sockets_[socket];
     EndpointPort port(weak_from_this(), strand, n, socket, s.local_sa, s.wire, relayed);
     auto c = std::make_shared<ConnCore>(shared_, std::move(port), connection_strand(), server);
-    conns_.emplace(n, Entry{c, {}, relayed});
+    conns_.emplace(n, Entry{c, {}});
     return c;
 }
 
@@ -293,8 +294,7 @@ void EndpointCore::established(std::uint64_t conn) {
     auto it = handshaking_.find(conn);
     if (it == handshaking_.end()) return;
     // The key is fixed once the handshake completed, and this call came after that.
-    if (auto e = conns_.find(conn); e != conns_.end() && e->second.relayed && it->second->remote_id)
-        punch_toward(*it->second->remote_id);
+    if (it->second->relayed() && it->second->remote_id) punch_toward(*it->second->remote_id);
     ready_.push_back(std::move(it->second));
     handshaking_.erase(it);
     incoming_waiters_.notify_all();
@@ -473,13 +473,13 @@ void EndpointCore::send(std::size_t index, Transmit t, bool relayed, std::size_t
     auto& s = *sockets_[index];
     if (!s.sock.is_open()) return;  // closed: the datagrams are lost, as on a dead link
     if (s.blocked()) {
-        s.pending.push_back(Queued{std::move(t), sent});
+        hold(s, std::move(t), sent);
         return;
     }
     int err = s.wire->send(t.bytes.get(), t.len, t.segment, t.dest, sent);
     // Sent, or an unreachable network and the like: lost datagrams, which the transport handles.
     if (!would_block(err)) return;
-    s.pending.push_back(Queued{std::move(t), sent});
+    hold(s, std::move(t), sent);
     s.wire->backed_up.store(true, std::memory_order_release);
     asio::co_spawn(
         strand,
@@ -494,13 +494,24 @@ void EndpointCore::send(std::size_t index, Transmit t, bool relayed, std::size_t
         asio::detached);
 }
 
+void EndpointCore::hold(Socket& s, Transmit t, std::size_t sent) {
+    const std::size_t left = t.len - sent;
+    if (s.pending_bytes + left > MAX_PENDING_BYTES) return;  // lost, which the transport handles
+    s.pending_bytes += left;
+    s.pending.push_back(Queued{std::move(t), sent});
+}
+
 void EndpointCore::drain_pending(std::size_t index) {
     auto& s = *sockets_[index];
     if (!s.sock.is_open()) return;
     while (!s.pending.empty()) {
         auto& q = s.pending.front();
         // Whole datagrams went out, so what is left starts at a datagram.
-        if (would_block(s.wire->send(q.t.bytes.get(), q.t.len, q.t.segment, q.t.dest, q.sent))) return;
+        const std::size_t before = q.sent;
+        const bool full = would_block(s.wire->send(q.t.bytes.get(), q.t.len, q.t.segment, q.t.dest, q.sent));
+        s.pending_bytes -= q.sent - before;
+        if (full) return;
+        s.pending_bytes -= q.t.len - q.sent;  // what an error left unsent is lost
         s.pending.pop_front();
     }
     s.wire->backed_up.store(false, std::memory_order_release);

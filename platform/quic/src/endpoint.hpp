@@ -69,6 +69,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         // Its backed_up is set while `pending` holds packets: connections hold theirs back meanwhile.
         std::shared_ptr<Wire> wire;
         std::deque<Queued> pending;
+        std::size_t pending_bytes = 0;                 // not yet sent of `pending`
         std::vector<std::weak_ptr<ConnCore>> waiting;  // to tell when writable
         bool blocked() const { return wire->backed_up.load(std::memory_order_relaxed); }
     };
@@ -76,7 +77,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     struct Entry {
         std::weak_ptr<ConnCore> conn;
         std::vector<Bytes> cids;
-        bool relayed = false;
     };
     struct Route {
         std::uint64_t conn;
@@ -140,6 +140,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
                                     std::size_t len, bool relayed = false);
     void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
+    // Keeps what is left of `t` for when the socket has room, within MAX_PENDING_BYTES.
+    void hold(Socket& s, Transmit t, std::size_t sent);
     void drain_pending(std::size_t index);
     void release_when_idle();
 
