@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
 
 #include "qel/crypto/crypto.hpp"
 #include "qel/net/pairing/spake.hpp"
@@ -19,7 +21,8 @@ const Bytes ID_A(135 + 8, 'a');
 const Bytes ID_B(135 + 8, 'b');
 const std::string_view CODE = "123456";
 
-// Side A: its message and the key from side B's message.
+// Side A: its message and the key from side B's message, with a code already used, as a responder
+// answers every joiner of a time step.
 void BM_Spake2SideStartAndFinish(benchmark::State& state) {
     const auto [unused, msg_b] = qel::crypto::Spake2::start_b(qel::os::as_bytes(CODE), ID_A, ID_B);
     for (auto _ : state) {
@@ -30,6 +33,20 @@ void BM_Spake2SideStartAndFinish(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Spake2SideStartAndFinish);
+
+// The same with a code the process has not used before, as a joiner's one exchange.
+void BM_Spake2SideStartAndFinishNewCode(benchmark::State& state) {
+    const auto [unused, msg_b] = qel::crypto::Spake2::start_b(qel::os::as_bytes(CODE), ID_A, ID_B);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string code = std::to_string(1'000'000 + n++);
+        auto [a, msg_a] = qel::crypto::Spake2::start_a(qel::os::as_bytes(code), ID_A, ID_B);
+        benchmark::DoNotOptimize(msg_a);
+        auto key = std::move(a).finish(msg_b);
+        benchmark::DoNotOptimize(key);
+    }
+}
+BENCHMARK(BM_Spake2SideStartAndFinishNewCode);
 
 void BM_Spake2SideStart(benchmark::State& state) {
     for (auto _ : state) {

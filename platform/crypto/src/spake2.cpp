@@ -9,6 +9,9 @@
 // M and N are hashed to the curve from fixed labels, so nobody knows their discrete logarithms.
 #include <sodium.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "qel/crypto/crypto.hpp"
 #include "qel/os/os.hpp"
 #include "sodium_init.hpp"
@@ -58,6 +61,61 @@ Scalar password_scalar(ByteView password) {
     return w;
 }
 
+// What a password decides for one side: w, the password's hash for the transcript, and the blinding
+// point w·M (side A) or w·N (side B).
+struct Blinding {
+    Spake2::Side side = Spake2::Side::A;
+    SecretBytes<32> pw_hash;
+    Scalar w;
+    SecretPoint point;
+};
+
+Blinding make_blinding(Spake2::Side side, ByteView password, const SecretBytes<32>& pw_hash) {
+    const Constants& c = constants();
+    Blinding b{side, pw_hash, password_scalar(password), {}};
+    const Point& mask = side == Spake2::Side::A ? c.m : c.n;
+    if (crypto_scalarmult_ed25519_noclamp(b.point.data(), b.w.data(), mask.data()) != 0) {
+        os::fatal("SPAKE2: blinding with the password failed");
+    }
+    return b;
+}
+
+// A responder answers every joiner of a time step with the same code, and the blinding point is a
+// variable-base multiplication, a third of one side's work: the last few are kept rather than made again.
+// They are found by the password's hash and are as secret as the password.
+class BlindingMemo {
+  public:
+    Blinding get(Spake2::Side side, ByteView password) {
+        Digest32 digest = sha256(password);
+        const SecretBytes<32> pw_hash(digest);
+        wipe(digest);
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < used_; ++i) {
+                if (kept_[i].side == side && kept_[i].pw_hash == pw_hash) return kept_[i];
+            }
+        }
+        Blinding made = make_blinding(side, password, pw_hash);
+        const std::lock_guard lock(mutex_);
+        kept_[next_] = made;
+        next_ = (next_ + 1) % kept_.size();
+        used_ = std::max(used_, next_ == 0 ? kept_.size() : next_);
+        return made;
+    }
+
+  private:
+    std::mutex mutex_;
+    // Both sides of the current, previous and next time step, for a subnet or two.
+    std::array<Blinding, 12> kept_{};
+    std::size_t next_ = 0;
+    std::size_t used_ = 0;
+};
+
+BlindingMemo& blinding_memo() {
+    static BlindingMemo memo;
+    return memo;
+}
+
 }  // namespace
 
 struct Spake2::Impl {
@@ -71,23 +129,20 @@ struct Spake2::Impl {
 
     static std::pair<std::unique_ptr<Impl>, Bytes> start(Side side, ByteView password, ByteView id_a,
                                                          ByteView id_b) {
-        const Constants& c = constants();
+        detail::ensure_sodium();
+        Blinding blinding = blinding_memo().get(side, password);
         auto impl = std::make_unique<Impl>();
         impl->side = side;
-        impl->w = password_scalar(password);
-        Digest32 pw_hash = sha256(password);
-        impl->pw_hash = SecretBytes<32>(pw_hash);
-        wipe(pw_hash);
+        impl->w = blinding.w;
+        impl->pw_hash = blinding.pw_hash;
         impl->id_a.assign(id_a.begin(), id_a.end());
         impl->id_b.assign(id_b.begin(), id_b.end());
 
         crypto_core_ed25519_scalar_random(impl->secret.data());
-        SecretPoint pub, blind;
+        SecretPoint pub;
         Point elem{};
-        const Point& mask = side == Side::A ? c.m : c.n;
         if (crypto_scalarmult_ed25519_base_noclamp(pub.data(), impl->secret.data()) != 0 ||
-            crypto_scalarmult_ed25519_noclamp(blind.data(), impl->w.data(), mask.data()) != 0 ||
-            crypto_core_ed25519_add(elem.data(), pub.data(), blind.data()) != 0) {
+            crypto_core_ed25519_add(elem.data(), pub.data(), blinding.point.data()) != 0) {
             os::fatal("SPAKE2: computing the outgoing element failed");
         }
         impl->own_message.reserve(MESSAGE_LEN);

@@ -7,6 +7,8 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qel/os/bytes.hpp"
 
@@ -302,6 +304,30 @@ TEST(Spake2, DifferentPasswordsOrIdentitiesGiveDifferentKeys) {
     key_a = run_pair("", "", &key_b);
     ASSERT_TRUE(key_a.has_value());
     EXPECT_EQ(*key_a, key_b);
+}
+
+// More codes than the blinding points kept, each used again after others pushed it out, from several
+// threads at once: a kept point must never serve another code or side.
+TEST(Spake2, CodesUsedAgainAndInTurnStillAgreeOnlyWithThemselves) {
+    constexpr int CODES = 20;
+    auto exchanges = [](int offset) {
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < CODES; ++i) {
+                const std::string code = std::to_string(100'000 + (i + offset) % CODES);
+                const std::string other = std::to_string(100'000 + (i + offset + 1) % CODES);
+                SharedKey key_b;
+                auto key_a = run_pair(code, code, &key_b);
+                ASSERT_TRUE(key_a.has_value());
+                EXPECT_EQ(*key_a, key_b) << code;
+                key_a = run_pair(code, other, &key_b);
+                ASSERT_TRUE(key_a.has_value());
+                EXPECT_NE(*key_a, key_b) << code << " against " << other;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(exchanges, t * 5);
+    for (auto& t : threads) t.join();
 }
 
 Bytes message(std::uint8_t side, const std::array<std::uint8_t, 32>& element) {
