@@ -1,6 +1,7 @@
 // The stock of packet buffers.
 #include "buffer.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -60,9 +61,22 @@ Stock& stock() {
 }  // namespace
 
 void BufferReturn::operator()(std::uint8_t* p) const noexcept {
-    if (p != nullptr) stock().give(p);
+    if (p == nullptr) return;
+    if (capacity == BUFFER_SIZE) {
+        stock().give(p);
+    } else {
+        delete[] p;
+    }
 }
 
 Buffer make_buffer() { return Buffer(stock().take()); }
+
+Buffer copy_buffer(std::span<const std::uint8_t> bytes) {
+    Buffer b = bytes.size() <= SMALL_PACKET
+                   ? Buffer(new std::uint8_t[bytes.size()], BufferReturn{bytes.size()})
+                   : make_buffer();
+    std::copy(bytes.begin(), bytes.end(), b.get());
+    return b;
+}
 
 }  // namespace qel::quic::detail

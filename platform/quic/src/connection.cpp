@@ -392,7 +392,7 @@ void ConnCore::start() {
 
 void ConnCore::deliver(std::vector<Datagram> batch) {
     std::size_t bytes = 0;
-    for (const auto& d : batch) bytes += d.len;
+    for (const auto& d : batch) bytes += d.held();
     inbox_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     bool post = false;
     {
@@ -417,7 +417,7 @@ void ConnCore::take_inbox() {
     std::size_t bytes = 0;
     for (const auto& d : batch) {
         on_datagram(d);
-        bytes += d.len;
+        bytes += d.held();
     }
     inbox_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     flush();

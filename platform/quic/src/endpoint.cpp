@@ -37,19 +37,17 @@ Error bind_error(const SocketAddr& where, const std::error_code& ec) {
     return Error(Error::Kind::Bind, std::move(text));
 }
 
-// The datagram in `slot` takes its buffer; the slot gets another one.
+}  // namespace
+
 Datagram take_datagram(Buffer& slot, std::size_t len, const SockAddr& from) {
+    if (len <= SMALL_PACKET) return Datagram{copy_buffer(ByteView(slot.get(), len)), len, from};
     Datagram d{std::move(slot), len, from};
     slot = make_buffer();
     return d;
 }
 
-}  // namespace
-
 Transmit Transmit::copy_of(ByteView data, const SockAddr& dest) {
-    Transmit t{make_buffer(), data.size(), data.size(), dest};
-    std::memcpy(t.bytes.get(), data.data(), data.size());
-    return t;
+    return Transmit{copy_buffer(data), data.size(), data.size(), dest};
 }
 
 // ---- the port --------------------------------------------------------------------------------------
@@ -404,8 +402,10 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t index) {
                     continue;
                 }
                 auto c = route(index, from, slots[i].get(), len);
-                if (!c || c->inbox_bytes() + len > MAX_INBOX_BYTES) continue;
-                add_to_batch(batches, std::move(c), take_datagram(slots[i], len, from));
+                if (!c) continue;
+                Datagram d = take_datagram(slots[i], len, from);
+                if (c->inbox_bytes() + d.held() > MAX_INBOX_BYTES) continue;
+                add_to_batch(batches, std::move(c), std::move(d));
             }
             if (relay_seen) arm_relay_timer();
             relay_seen = false;
@@ -495,9 +495,8 @@ void EndpointCore::send(std::size_t index, Transmit t, bool relayed, std::size_t
 }
 
 void EndpointCore::hold(Socket& s, Transmit t, std::size_t sent) {
-    const std::size_t left = t.len - sent;
-    if (s.pending_bytes + left > MAX_PENDING_BYTES) return;  // lost, which the transport handles
-    s.pending_bytes += left;
+    if (s.pending_bytes + t.held() > MAX_PENDING_BYTES) return;  // lost, which the transport handles
+    s.pending_bytes += t.held();
     s.pending.push_back(Queued{std::move(t), sent});
 }
 
@@ -507,11 +506,9 @@ void EndpointCore::drain_pending(std::size_t index) {
     while (!s.pending.empty()) {
         auto& q = s.pending.front();
         // Whole datagrams went out, so what is left starts at a datagram.
-        const std::size_t before = q.sent;
-        const bool full = would_block(s.wire->send(q.t.bytes.get(), q.t.len, q.t.segment, q.t.dest, q.sent));
-        s.pending_bytes -= q.sent - before;
-        if (full) return;
-        s.pending_bytes -= q.t.len - q.sent;  // what an error left unsent is lost
+        if (would_block(s.wire->send(q.t.bytes.get(), q.t.len, q.t.segment, q.t.dest, q.sent))) return;
+        // Sent, or what an error left unsent is lost.
+        s.pending_bytes -= q.t.held();
         s.pending.pop_front();
     }
     s.wire->backed_up.store(false, std::memory_order_release);
@@ -597,10 +594,9 @@ void EndpointCore::relay_state(turn::Client::State state) {
 
 void EndpointCore::relay_data(const SocketAddr& peer, ByteView data) {
     if (closed_ || data.empty() || data.size() > BUFFER_SIZE) return;
-    Datagram d{make_buffer(), data.size(), to_sockaddr(peer)};
-    std::memcpy(d.bytes.get(), data.data(), data.size());
+    Datagram d{copy_buffer(data), data.size(), to_sockaddr(peer)};
     auto c = route(relay_->socket, d.from, d.bytes.get(), d.len, true);
-    if (!c || c->inbox_bytes() + d.len > MAX_INBOX_BYTES) return;
+    if (!c || c->inbox_bytes() + d.held() > MAX_INBOX_BYTES) return;
     // Handed over with the rest of the receive loop's round.
     add_to_batch(batches_[relay_->socket], std::move(c), std::move(d));
 }

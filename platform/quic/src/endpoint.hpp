@@ -69,7 +69,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         // Its backed_up is set while `pending` holds packets: connections hold theirs back meanwhile.
         std::shared_ptr<Wire> wire;
         std::deque<Queued> pending;
-        std::size_t pending_bytes = 0;                 // not yet sent of `pending`
+        std::size_t pending_bytes = 0;                 // the memory `pending` holds
         std::vector<std::weak_ptr<ConnCore>> waiting;  // to tell when writable
         bool blocked() const { return wire->backed_up.load(std::memory_order_relaxed); }
     };

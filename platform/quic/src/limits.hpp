@@ -25,11 +25,12 @@ inline constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 inline constexpr auto INITIAL_RTT = std::chrono::milliseconds(10);
 inline constexpr auto ATTEMPT_STAGGER = std::chrono::milliseconds(250);
 inline constexpr std::size_t MAX_DATAGRAM = 65536;
-// Received bytes handed to one connection and not yet read by it; more are dropped like a full
-// socket buffer drops them.
-inline constexpr std::size_t MAX_INBOX_BYTES = 4 * 1024 * 1024;
-// Packets a socket without room holds for sending; more are dropped as a full socket buffer drops
-// them (answers to a flood of unknown senders would otherwise pile up without end).
+// The memory that received packets handed to one connection and not yet read by it may hold (256
+// packets of 16 KiB on loopback); more are dropped like a full socket buffer drops them.
+inline constexpr std::size_t MAX_INBOX_BYTES = 16 * 1024 * 1024;
+// The memory that packets a socket without room holds for sending may take; more are dropped as a
+// full socket buffer drops them (answers to a flood of unknown senders would otherwise pile up
+// without end).
 inline constexpr std::size_t MAX_PENDING_BYTES = 8 * 1024 * 1024;
 inline constexpr std::uint64_t NEAR_DEADLINE_NS = 50'000;
 inline constexpr std::size_t MAX_GSO_SEGMENTS = 64;

@@ -23,7 +23,15 @@ struct Datagram {
     Buffer bytes;
     std::size_t len = 0;
     SockAddr from;
+
+    // What keeping it costs, which the bound on a connection's received packets counts: a tiny
+    // datagram in a whole packet buffer would otherwise hold thousands of times its size.
+    std::size_t held() const { return sizeof(Datagram) + held_bytes(bytes); }
 };
+
+// The datagram of `len` bytes received in `slot`: a small one is copied out, a large one takes the
+// slot's buffer and the slot gets another.
+Datagram take_datagram(Buffer& slot, std::size_t len, const SockAddr& from);
 
 // Packets to send: `len` bytes as datagrams of `segment` bytes each (the last may be shorter).
 struct Transmit {
@@ -34,6 +42,8 @@ struct Transmit {
 
     // One datagram holding a copy of `data` (at most BUFFER_SIZE bytes).
     static Transmit copy_of(ByteView data, const SockAddr& dest);
+    // What keeping it costs, which the bound on packets waiting for a socket counts.
+    std::size_t held() const { return sizeof(Transmit) + held_bytes(bytes); }
 };
 
 // What the connections of an endpoint share with it, fixed at bind: read on any strand.
