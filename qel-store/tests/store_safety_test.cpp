@@ -1,6 +1,8 @@
 // What the stores do with files that did not load, with keys given twice, with integers beyond 64 bits
 // in opaque values, and with writers at the same time in one process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -279,6 +281,53 @@ TEST_F(StoreSafety, AnUpdateThatChangesNothingNeedsNoLockAndWritesNothing) {
     ASSERT_TRUE(untouched);
     EXPECT_TRUE(called);
     EXPECT_FALSE(fs::exists(at("roster.json")));
+}
+
+template <class T, class E>
+std::string outcome(const std::expected<T, E>& result) {
+    using qel::os::to_string;
+    using qel::store::to_string;
+    return (result ? std::string("saved") : to_string(result.error())) + "\n";
+}
+
+// What a save of each store in the home gives, one line each, from a child process that gives up the
+// right to write anywhere first when this process has it.
+std::string saves_without_the_right_to_write() {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        const std::string out = outcome(SubnetStore{}.save()) + outcome(RosterStore{}.save()) +
+                                outcome(PeerAddrStore::record(peer_addrs_path(), "k", Value(1)));
+        ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(StoreSafety, ASaveWhereTheUserMayNotWriteSaysSo) {
+    using fs::perms;
+    const perms read_and_search = perms::owner_read | perms::owner_exec | perms::group_read |
+                                  perms::group_exec | perms::others_read | perms::others_exec;
+    fs::create_directories(identity());
+    fs::permissions(home(), read_and_search | perms::owner_write);
+    fs::permissions(identity(), read_and_search);
+    const std::string saves = saves_without_the_right_to_write();
+    fs::permissions(identity(), perms::owner_all);
+    EXPECT_EQ(saves,
+              "subnet store io: Permission denied (os error 13)\n"
+              "roster store io: Permission denied (os error 13)\n"
+              "Permission denied (os error 13)\n");
 }
 
 TEST_F(StoreSafety, StoreFilesHaveOwnerOnlyLockFilesBesideThem) {

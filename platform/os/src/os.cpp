@@ -310,9 +310,13 @@ std::expected<void, IoError> create_dirs(const std::filesystem::path& path) {
 
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    // A lock file left by another user or on a read-only mount still serves to lock.
-    if (fd.get() < 0 && (errno == EACCES || errno == EROFS))
+    // A lock file left by another user or on a read-only mount still serves to lock. When there is none
+    // to open, the refusal to make one is the cause.
+    if (fd.get() < 0 && (errno == EACCES || errno == EROFS)) {
+        const int refused = errno;
         fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(IoError::from_errno(refused));
+    }
     if (fd.get() < 0) return last_error();
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return last_error();
