@@ -126,7 +126,8 @@ std::string trim_unicode_whitespace(std::string_view text) {
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
@@ -148,10 +149,14 @@ std::string debug_quote(std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                // U+0080 to U+009F, the C1 controls, are 0xc2 followed by 0x80 to 0x9f.
+                const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+                const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;
+                if (c < 0x20 || c == 0x7f || c1) {
                     char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c1 ? next : c);
                     out += buf;
+                    if (c1) ++i;
                 } else {
                     out.push_back(ch);
                 }

@@ -111,6 +111,8 @@ TEST(Text, DebugQuote) {
     EXPECT_EQ(debug_quote("l1\nl2\r\t"), R"("l1\nl2\r\t")");
     EXPECT_EQ(debug_quote(std::string("x\0y", 3)), R"("x\0y")");
     EXPECT_EQ(debug_quote("\x1b\x7f"), R"("\u{1b}\u{7f}")");
+    // C1 controls (U+0080 to U+009F) are control characters too; U+00A0 is not.
+    EXPECT_EQ(debug_quote("a\xc2\x80\xc2\x9f\xc2\xa0"), "\"a\\u{80}\\u{9f}\xc2\xa0\"");
     EXPECT_EQ(debug_quote("caf\xc3\xa9 '/'"), "\"caf\xc3\xa9 '/'\"");
 }
 

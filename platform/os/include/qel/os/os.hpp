@@ -44,7 +44,7 @@ bool is_utf8(std::string_view text);
 // Removes Unicode White_Space characters at both ends (input must be UTF-8).
 std::string trim_unicode_whitespace(std::string_view text);
 // The text as a quoted debug form: "a\"b" with \\, \", \n, \r, \t, \0 escaped and other control
-// characters as \u{1b}; everything else as it is.
+// characters (C0, DEL and C1) as \u{1b}; everything else as it is.
 std::string debug_quote(std::string_view text);
 
 // ---- files ----------------------------------------------------------------
