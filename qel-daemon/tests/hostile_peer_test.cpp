@@ -104,6 +104,13 @@ TEST(HostilePairingPeer, EachRuleBrokenIsRefusedAndLeavesTheHostAsItWas) {
          "PAIRING_ATTEMPT_FAIL: pairing wire io: read len: ", true},
         {"a stop after Hello", [](quic::Connection& c) { return send_then_wait(c, hello_now()); },
          "PAIRING_TIMEOUT: ceremony exceeded 1s\n", true},
+        {"a subnet name that would end the line and steer the terminal",
+         [](quic::Connection& c) {
+             const std::string name = "x\nPAIRED: joiner 00 recorded in subnet 'y'\x1b[2J\xc2\x9b";
+             return send_then_wait(c, frame(net::pairing::encode_hello(name, BASE / 30, std::nullopt)));
+         },
+         "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\u{a}PAIRED: joiner 00 recorded in subnet "
+         "'y'\\u{1b}[2J\\u{9b}\n"},
     };
     for (const auto& c : cases) {
         TempHome home;

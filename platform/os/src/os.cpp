@@ -124,12 +124,29 @@ std::string trim_unicode_whitespace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+// Appends the control character at `text[i]` (C0, DEL, or a C1 as its two UTF-8 bytes) as \u{1b} and
+// gives how many bytes it took; 0, with nothing appended, for any other character.
+std::size_t append_control_escape(std::string& out, std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+009F, the C1 controls, are 0xc2 followed by 0x80 to 0x9f.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;
+    if (!(c < 0x20 || c == 0x7f || c1)) return 0;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", c1 ? next : c);
+    out += buf;
+    return c1 ? 2 : 1;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char ch = text[i];
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+        switch (static_cast<unsigned char>(ch)) {
             case '"':
                 out += "\\\"";
                 break;
@@ -149,14 +166,8 @@ std::string debug_quote(std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                // U+0080 to U+009F, the C1 controls, are 0xc2 followed by 0x80 to 0x9f.
-                const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-                const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;
-                if (c < 0x20 || c == 0x7f || c1) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c1 ? next : c);
-                    out += buf;
-                    if (c1) ++i;
+                if (const std::size_t taken = append_control_escape(out, text, i)) {
+                    i += taken - 1;
                 } else {
                     out.push_back(ch);
                 }
@@ -375,7 +386,15 @@ void write_stderr(std::string_view text) {
 void status_line(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    line.append(text);
+    // Names in a line may come from a peer: a control character must neither end the line early nor
+    // reach the terminal as a command.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const std::size_t taken = append_control_escape(line, text, i)) {
+            i += taken - 1;
+        } else {
+            line.push_back(text[i]);
+        }
+    }
     line.push_back('\n');
     write_stderr(line);
 }

@@ -188,6 +188,14 @@ TEST(Stderr, StatusLineIsOneWholeLine) {
     status_line("PAIRED: joiner x recorded in subnet 'y'");
     write_stderr("raw");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "PAIRED: joiner x recorded in subnet 'y'\nraw");
+
+    testing::internal::CaptureStderr();
+    status_line(
+        "a\nb\t\x1b[2J\xc2\x9b\xc2\xa0"
+        "caf\xc3\xa9 \\ \"");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "a\\u{a}b\\u{9}\\u{1b}[2J\\u{9b}\xc2\xa0"
+              "caf\xc3\xa9 \\ \"\n");
 }
 
 TEST(StopDeathTest, FatalPrintsItsMessage) {

@@ -150,7 +150,8 @@ std::optional<std::string> machine_guid();
 
 // ---- standard error and stop ---------------------------------------------
 
-// Writes `text` followed by a line feed to standard error in one write.
+// Writes `text` followed by a line feed to standard error in one write, its control characters written
+// as debug_quote writes those it has no short form for (\u{a} for a line feed).
 void status_line(std::string_view text);
 // Writes `text` to standard error as it is, in one write.
 void write_stderr(std::string_view text);
