@@ -184,8 +184,12 @@ void EventLog::push_presence(std::string_view kind, std::uint64_t conn_id, std::
 }
 
 StreamState::StreamState(std::uint64_t stream_id, std::uint64_t limit, std::uint64_t byte_limit,
-                         std::shared_ptr<BufferCount> count)
-    : stream_id(stream_id), limit(limit), byte_limit(byte_limit), count(std::move(count)) {}
+                         std::shared_ptr<BufferCount> count, std::uint64_t chunk_overhead)
+    : stream_id(stream_id),
+      limit(limit),
+      byte_limit(byte_limit),
+      count(std::move(count)),
+      chunk_overhead(chunk_overhead) {}
 
 StreamState::~StreamState() { set_bytes(0); }
 
@@ -198,10 +202,10 @@ bool StreamState::push_data(os::ByteView data, const std::shared_ptr<rt::Notify>
     // Without a window the oldest chunks give way, the new one last; with one the reader's wait bounds
     // the queue.
     std::size_t dropped = 0;
-    std::uint64_t kept = bytes + data.size();
+    std::uint64_t kept = bytes + held_by(data.size());
     const std::size_t total = chunks.size() + 1;
     while (window == 0 && dropped < total && (total - dropped > limit || kept > byte_limit)) {
-        kept -= dropped < chunks.size() ? chunks[dropped].bytes.size() : data.size();
+        kept -= held_by(dropped < chunks.size() ? chunks[dropped].bytes.size() : data.size());
         ++dropped;
     }
     if (!released && kept > bytes && count && !count->try_take(kept - bytes, wake)) return false;
@@ -232,7 +236,7 @@ std::vector<StreamChunk> StreamState::take(std::size_t max) {
     taken.reserve(n);
     std::uint64_t left = bytes;
     for (std::size_t i = 0; i < n; ++i) {
-        left -= chunks.front().bytes.size();
+        left -= held_by(chunks.front().bytes.size());
         taken.push_back(std::move(chunks.front()));
         chunks.pop_front();
     }
@@ -265,6 +269,7 @@ NetShared::NetShared(NetLimits limits)
     : stream_buffer_limit(limits.stream_chunks),
       stream_byte_limit(limits.stream_bytes),
       ended_stream_limit(limits.ended_streams),
+      chunk_overhead(limits.chunk_overhead),
       buffered(std::make_shared<BufferCount>(limits.host_bytes)) {}
 
 std::optional<StreamEntry> find_stream(NetShared& shared, std::uint64_t stream_id) {
@@ -296,7 +301,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                               bool locally_opened) {
     const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
     auto state = std::make_shared<Locked<StreamState>>(stream_id, shared->stream_buffer_limit,
-                                                       shared->stream_byte_limit, shared->buffered);
+                                                       shared->stream_byte_limit, shared->buffered,
+                                                       shared->chunk_overhead);
     auto wake = std::make_shared<rt::Notify>();
     shared->streams.lock()->emplace(
         stream_id, StreamEntry{conn_id, std::string(remote_id_hex),

@@ -770,6 +770,34 @@ TEST(StreamReader, AFullWindowParksTheReaderUntilTheClientTakesAChunkAndWakesIt)
     EXPECT_EQ(frames[3]["payload"]["next_seq"], 3);
 }
 
+TEST(StreamReader, ChunksOfOneByteAreBoundedByTheMemoryTheyHold) {
+    // Each kept chunk holds its record in the queue and an allocation besides its byte: a peer sending
+    // one byte per packet must not keep 4096 of them while its bound counts 4 KiB.
+    constexpr std::uint64_t BYTE_LIMIT = 4096;
+    constexpr std::size_t LEAST_ALLOCATION = 32;
+    auto runtime = client_runtime();
+    auto shared = std::make_shared<NetShared>(NetLimits{.stream_bytes = BYTE_LIMIT});
+    // A pipe that holds one byte at a time, so that every byte is one read.
+    auto [near, far] = rt::duplex(1);
+    auto [near_read, near_write] = std::move(near).split();
+    const std::uint64_t id =
+        runtime->block_on(register_pipe(shared, std::move(near_read), std::move(near_write)));
+    StreamEntry entry = *find_stream(*shared, id);
+
+    ASSERT_TRUE(runtime->block_on(far.write_all(Bytes(1000, 'x'))).has_value());
+    ASSERT_TRUE(eventually([&] { return entry.state->lock()->next_seq == 1000; }));
+    const std::size_t kept = chunks_of(entry).size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * (1 + sizeof(StreamChunk) + LEAST_ALLOCATION), BYTE_LIMIT);
+    EXPECT_LE(shared->buffered->used(), BYTE_LIMIT);
+    EXPECT_EQ(shared->buffered->used(), entry.state->lock()->bytes);
+
+    far.shutdown();
+    ASSERT_TRUE(eventually([&] { return entry.state->lock()->eof; }));
+    (void)entry.take_chunks(STREAM_BUFFER_LIMIT);
+    EXPECT_EQ(shared->buffered->used(), 0u);
+}
+
 // ---- pairing connections ------------------------------------------------------------------------
 
 constexpr store::Seed PAIRING_SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};

@@ -55,6 +55,8 @@ inline constexpr std::uint64_t HOST_BUFFER_LIMIT = 64 << 20;  // bytes buffered 
 inline constexpr std::size_t ENDED_STREAM_LIMIT = 256;        // ended stream entries kept
 inline constexpr std::size_t CLIENT_QUEUE_LIMIT = 8 << 20;    // bytes queued for one local client
 inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;        // bytes per read of a relayed stream
+// What a kept chunk holds beside its bytes: its record in the queue and its allocation's least size.
+inline constexpr std::uint64_t CHUNK_OVERHEAD = sizeof(os::Bytes) + sizeof(std::uint64_t) + 32;
 
 // The host's bounds; tests choose smaller ones.
 struct NetLimits {
@@ -62,6 +64,8 @@ struct NetLimits {
     std::uint64_t stream_bytes = STREAM_BYTE_LIMIT;
     std::uint64_t host_bytes = HOST_BUFFER_LIMIT;
     std::size_t ended_streams = ENDED_STREAM_LIMIT;
+    // Counted for each kept chunk on top of its bytes, in the stream's and the host's byte bounds.
+    std::uint64_t chunk_overhead = CHUNK_OVERHEAD;
 };
 
 using rt::Locked;
@@ -155,7 +159,7 @@ struct StreamState {
     std::uint64_t next_seq = 0;
     std::uint64_t limit;       // chunks kept while no window is set
     std::uint64_t byte_limit;  // bytes kept while no window is set
-    std::uint64_t bytes = 0;   // in `chunks`
+    std::uint64_t bytes = 0;   // held by `chunks`: their bytes and `chunk_overhead` for each
     std::optional<ClientWriter> subscriber;
     std::uint64_t window = 0;  // flow-control window in chunks; 0: none
     bool eof = false;
@@ -163,9 +167,10 @@ struct StreamState {
     bool released = false;
     // The host's count, which `bytes` is part of; none outside a host.
     std::shared_ptr<BufferCount> count;
+    std::uint64_t chunk_overhead;
 
     StreamState(std::uint64_t stream_id, std::uint64_t limit, std::uint64_t byte_limit = STREAM_BYTE_LIMIT,
-                std::shared_ptr<BufferCount> count = nullptr);
+                std::shared_ptr<BufferCount> count = nullptr, std::uint64_t chunk_overhead = 0);
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
     ~StreamState();  // gives its bytes back to the count
@@ -183,6 +188,7 @@ struct StreamState {
 
   private:
     void set_bytes(std::uint64_t new_bytes);
+    std::uint64_t held_by(std::size_t size) const { return size + chunk_overhead; }
 };
 
 // A stream's halves: a QUIC stream's (`Quic`) or an in-process pipe's (`Split`).
@@ -226,6 +232,7 @@ struct NetShared {
     const std::uint64_t stream_buffer_limit;
     const std::uint64_t stream_byte_limit;
     const std::size_t ended_stream_limit;
+    const std::uint64_t chunk_overhead;
     const std::shared_ptr<BufferCount> buffered;
 };
 
