@@ -270,11 +270,7 @@ asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, Error>> Connect
     auto c = h->core;
     auto body = [h, c]() -> asio::awaitable<std::expected<StreamPair, Error>> {
         for (;;) {
-            if (!c->accept_queue.empty()) {
-                auto s = c->accept_queue.front();
-                c->accept_queue.pop_front();
-                co_return stream_handles(s, h);
-            }
+            if (auto s = c->take_accepted()) co_return stream_handles(s, h);
             if (!c->is_open()) co_return std::unexpected(*c->failure());
             co_await c->accept_waiters.wait(c->strand);
         }

@@ -138,12 +138,16 @@ struct Callbacks {
     static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                             void* user_data, void*) {
         auto& c = self(user_data);
+        bool awaiting_accept = false;
         if (auto s = c.stream(id)) {
             bool has_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
             s->on_close(has_code ? std::optional(code) : std::nullopt);
+            awaiting_accept = s->awaiting_accept;
             c.streams.erase(id);
         }
-        if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+        // The peer may open another once the application took this one up: a stream it ends before
+        // that still waits in the accept queue.
+        if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id) && !awaiting_accept) {
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         }
         return 0;
@@ -894,8 +898,22 @@ std::shared_ptr<StreamCore> ConnCore::remote_stream(std::int64_t id) {
     if (auto s = stream(id)) return s;
     if (!ngtcp2_is_bidi_stream(id) || !is_open()) return nullptr;
     auto s = add_stream(id);
+    s->awaiting_accept = true;
     accept_queue.push_back(s);
     accept_waiters.notify_all();
+    return s;
+}
+
+std::shared_ptr<StreamCore> ConnCore::take_accepted() {
+    if (accept_queue.empty()) return nullptr;
+    auto s = std::move(accept_queue.front());
+    accept_queue.pop_front();
+    s->awaiting_accept = false;
+    // It ended while it waited: its credit was held back until now.
+    if (s->closed() && carries_streams()) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        schedule_flush();
+    }
     return s;
 }
 

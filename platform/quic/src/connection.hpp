@@ -69,6 +69,8 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
     std::expected<std::shared_ptr<StreamCore>, Error> open_stream();
     std::shared_ptr<StreamCore> stream(std::int64_t id);
     std::shared_ptr<StreamCore> remote_stream(std::int64_t id);
+    // The oldest stream the peer opened that the application has not taken up yet, if any.
+    std::shared_ptr<StreamCore> take_accepted();
 
     SocketAddr remote_addr() const;
     // The connection's number at its endpoint.

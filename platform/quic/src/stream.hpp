@@ -113,6 +113,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     // The connection's bookkeeping of its output.
     bool tx_blocked = false;  // out of flow-control credit
     bool in_send_queue = false;
+    bool awaiting_accept = false;  // opened by the peer, not yet taken up by the application
 
   private:
     bool live() const { return !closed_ && transport_.carries_streams(); }

@@ -1,6 +1,11 @@
 // Bi-directional streams: ends, limits, resets, credit and many streams on one connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "endpoint.hpp"
+#include "limits.hpp"
+#include "qel/crypto/crypto.hpp"
 #include "quic_testing.hpp"
 
 namespace qel::quic {
@@ -214,6 +219,145 @@ TEST_F(QuicStreamTest, ManyStreamsAtOnceShareTheConnection) {
         want.push_back('!');
         EXPECT_EQ(*r, want);
     }
+}
+
+// Two endpoints without their public handles and a connection between them, for tests that look
+// into the connection's own state.
+class QuicConnCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = bind_core(loopback_config(1, {"test/0"}));
+        client = bind_core(loopback_config(2, {"test/0"}));
+        auto incoming = loop.spawn(detail::on_strand<std::shared_ptr<detail::ConnCore>>(
+            server->strand, [ep = server]() -> asio::awaitable<std::shared_ptr<detail::ConnCore>> {
+                co_return co_await ep->next_incoming();
+            }));
+        auto dialled = loop.run(detail::on_strand<std::expected<std::shared_ptr<detail::ConnCore>, Error>>(
+            client->strand,
+            [ep = client, to = server->addr()]()
+                -> asio::awaitable<std::expected<std::shared_ptr<detail::ConnCore>, Error>> {
+                co_return co_await ep->dial(to, "test/0");
+            }));
+        ASSERT_TRUE(dialled) << dialled.error().message;
+        c = *dialled;
+        s = Loop::get(incoming);
+        ASSERT_TRUE(s);
+    }
+    void TearDown() override {
+        for (const auto& ep : {client, server}) {
+            if (!ep) continue;
+            loop.run(detail::on_strand<void>(ep->strand, [ep]() -> asio::awaitable<void> {
+                ep->shutdown();
+                co_await ep->released();
+            }));
+        }
+    }
+
+    std::shared_ptr<detail::EndpointCore> bind_core(EndpointConfig config) {
+        auto shared = std::make_shared<detail::EndpointShared>();
+        shared->id = endpoint_id_from_secret(config.secret_key);
+        auto tls = detail::TlsContext::create(config.secret_key, shared->id);
+        if (!tls) std::abort();
+        shared->tls = std::move(*tls);
+        shared->config = std::move(config);
+        crypto::random_bytes(shared->reset_secret);
+        auto core = std::make_shared<detail::EndpointCore>(loop.executor(), std::move(shared));
+        if (!core->open_sockets()) std::abort();
+        core->start();
+        return core;
+    }
+
+    // Runs `f` (returning T) on the strand of `conn`, and again every millisecond until `done` of its
+    // result holds (generously bounded).
+    template <class T, class F, class D>
+    T on_until(const std::shared_ptr<detail::ConnCore>& conn, F f, D done) {
+        return loop.run(detail::on_strand<T>(conn->strand, [conn, f, done]() -> asio::awaitable<T> {
+            T r = f();
+            for (int i = 0; i < 20000 && !done(r); ++i) {
+                asio::steady_timer t(conn->strand, std::chrono::milliseconds(1));
+                co_await t.async_wait(detail::use_tuple);
+                r = f();
+            }
+            co_return r;
+        }));
+    }
+    template <class F>
+    auto on(const std::shared_ptr<detail::ConnCore>& conn, F f) {
+        return on_until<decltype(f())>(conn, f, [](const auto&) { return true; });
+    }
+
+    Loop loop;
+    std::shared_ptr<detail::EndpointCore> server, client;
+    std::shared_ptr<detail::ConnCore> c, s;  // the client's connection and the server's
+};
+
+// A peer may open a stream, end it at once and ask us to stop sending on it: the stream is then done
+// with before the application ever takes it up. Were its credit handed back then, a peer could heap up
+// such streams without end while the application accepts none.
+TEST_F(QuicConnCoreTest, APeerOpensNoMoreStreamsThanTheApplicationHasTakenUp) {
+    // Streams opened (as many as `wait` says, waiting for credit; else as many as there is credit for),
+    // each ended and stopped at once.
+    const auto open_and_end = [&](std::size_t most, bool wait) {
+        return loop.run(
+            detail::on_strand<std::size_t>(c->strand, [c = c, most, wait]() -> asio::awaitable<std::size_t> {
+                std::size_t n = 0;
+                while (n < most && c->is_open()) {
+                    auto st = c->open_stream();
+                    if (!st) break;
+                    if (!*st) {
+                        if (!wait) break;
+                        co_await c->open_waiters.wait(c->strand);
+                        continue;
+                    }
+                    (*st)->finish();
+                    (*st)->stop(0);
+                    ++n;
+                }
+                co_return n;
+            }));
+    };
+    // The streams the server holds for the application once each of them is done with.
+    const auto server_holds_all_ended = [&] {
+        return on_until<std::size_t>(
+            s,
+            [s = s] {
+                const auto& q = s->accept_queue;
+                return std::all_of(q.begin(), q.end(), [](const auto& st) { return st->closed(); }) ? q.size()
+                                                                                                    : 0;
+            },
+            [](std::size_t n) { return n >= detail::MAX_STREAMS_BIDI; });
+    };
+    // A stream from the server, heard by the client: what the server sent before it has come too.
+    const auto server_speaks = [&] {
+        on(s, [s = s] {
+            auto st = s->open_stream();
+            if (st && *st) (*st)->finish();
+            return 0;
+        });
+        return loop.run(detail::on_strand<bool>(c->strand, [c = c]() -> asio::awaitable<bool> {
+            while (c->take_accepted() == nullptr) {
+                if (!c->is_open()) co_return false;
+                co_await c->accept_waiters.wait(c->strand);
+            }
+            co_return true;
+        }));
+    };
+
+    ASSERT_EQ(open_and_end(1000, false), detail::MAX_STREAMS_BIDI);
+    ASSERT_EQ(server_holds_all_ended(), detail::MAX_STREAMS_BIDI);
+    ASSERT_TRUE(server_speaks());
+    EXPECT_EQ(open_and_end(1, false), 0u);
+
+    // Each stream the application takes up lets the peer open another.
+    on(s, [s = s] {
+        while (s->take_accepted() != nullptr) {
+        }
+        return 0;
+    });
+    EXPECT_EQ(open_and_end(detail::MAX_STREAMS_BIDI, true), detail::MAX_STREAMS_BIDI);
+    ASSERT_EQ(server_holds_all_ended(), detail::MAX_STREAMS_BIDI);
+    ASSERT_TRUE(server_speaks());
+    EXPECT_EQ(open_and_end(1, false), 0u);
 }
 
 }  // namespace
