@@ -54,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = dns::decode(*wire);
         if (!again || !(*again == *m)) std::abort();
     }
-    for (const Arrival& where : {Arrival{3, false, {{10, 0, 0, 255}}}, Arrival{1, true, {}}}) {
+    const Arrival eth{3,
+                      false,
+                      {{10, 0, 0, 255}},
+                      {{SocketAddr::v4({10, 0, 0, 7}, 0), SocketAddr::v4({255, 255, 255, 0}, 0)}}};
+    const Arrival lo{1, true, {}, {{SocketAddr::v4({127, 0, 0, 1}, 0), SocketAddr::v4({255, 0, 0, 0}, 0)}}};
+    for (const Arrival& where : {eth, lo}) {
         for (const auto& h : heard_addresses(*m, where)) {
             if (!dialable(h.addr, where) || h.addr.port() == 0) std::abort();
         }

@@ -361,24 +361,10 @@ asio::awaitable<void> Responder::receive_loop(bool v6) {
     }
 }
 
-bool Responder::on_link(const SocketAddr& from, const Interface& iface) const {
-    auto f = from.addr_bytes();
-    if (from.is_v6() && f[0] == 0xfe && (f[1] & 0xc0) == 0x80) return true;
-    for (const auto& [addr, mask] : iface.addrs) {
-        if (addr.is_v6() != from.is_v6()) continue;
-        auto a = addr.addr_bytes();
-        auto m = mask.addr_bytes();
-        bool match = true;
-        for (std::size_t i = 0; i < a.size() && match; ++i) match = (a[i] & m[i]) == (f[i] & m[i]);
-        if (match) return true;
-    }
-    return false;
-}
-
 void Responder::on_packet(bool v6, unsigned ifindex, const SocketAddr& from, ByteView data) {
     auto it = links_.find(ifindex);
     // Only the links this endpoint is on, and only senders on that link.
-    if (it == links_.end() || !on_link(from, it->second.iface)) return;
+    if (it == links_.end() || !on_link(from, it->second.iface.addrs)) return;
     auto m = dns::decode(data);
     if (!m || m->opcode() != 0 || m->rcode() != 0) return;
     if (!m->is_response()) {
@@ -386,7 +372,7 @@ void Responder::on_packet(bool v6, unsigned ifindex, const SocketAddr& from, Byt
         return;
     }
     if (from.port() != PORT) return;
-    Arrival where{ifindex, it->second.iface.loopback, it->second.iface.broadcast};
+    Arrival where{ifindex, it->second.iface.loopback, it->second.iface.broadcast, it->second.iface.addrs};
     auto heard = heard_addresses(*m, where);
     auto now = Clock::now();
     for (const auto& h : heard) cache_.add(h, now);

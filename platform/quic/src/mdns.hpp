@@ -99,13 +99,17 @@ dns::Message response(const std::vector<dns::Record>& records, std::optional<std
 dns::Message query_for(const EndpointId& id);
 
 // Where a packet came in: link-local IPv6 addresses get this interface as their scope, loopback
-// addresses are taken only on a loopback interface, and broadcast addresses never.
+// addresses are taken only on a loopback interface, broadcast addresses never, and others only within
+// the interface's networks (an endpoint names the addresses it has on the link it answers on).
 struct Arrival {
     unsigned ifindex = 0;
     bool loopback = false;
     std::vector<std::array<std::uint8_t, 4>> broadcast;
+    std::vector<std::pair<SocketAddr, SocketAddr>> networks;  // the interface's addresses and netmasks
 };
 bool dialable(const SocketAddr& addr, const Arrival& where);
+// Whether `addr` is on a link with these addresses and netmasks: link-local IPv6, or within one of them.
+bool on_link(const SocketAddr& addr, const std::vector<std::pair<SocketAddr, SocketAddr>>& networks);
 
 struct Heard {
     EndpointId id;
@@ -196,7 +200,6 @@ class Responder : public std::enable_shared_from_this<Responder> {
     asio::awaitable<void> respond_later(bool v6, unsigned ifindex);
     void on_packet(bool v6, unsigned ifindex, const SocketAddr& from, ByteView data);
     void on_query(bool v6, Link& link, const SocketAddr& from, const dns::Message& m);
-    bool on_link(const SocketAddr& from, const Interface& iface) const;
     Clock::duration response_delay();
     void stop();
 

@@ -214,13 +214,27 @@ bool dialable(const SocketAddr& a, const Arrival& where) {
         std::array<std::uint8_t, 4> v4{b[0], b[1], b[2], b[3]};
         if (std::find(where.broadcast.begin(), where.broadcast.end(), v4) != where.broadcast.end())
             return false;
-        return !a.is_loopback() || where.loopback;
+        return (!a.is_loopback() || where.loopback) && on_link(a, where.networks);
     }
     if (b[0] == 0xff) return false;  // multicast
     static constexpr std::array<std::uint8_t, 12> MAPPED{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(MAPPED.begin(), MAPPED.end(), b.begin())) return false;  // our IPv6 sockets are v6-only
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && a.scope_id() == 0) return false;  // link-local needs a scope
-    return !a.is_loopback() || where.loopback;
+    return (!a.is_loopback() || where.loopback) && on_link(a, where.networks);
+}
+
+bool on_link(const SocketAddr& addr, const std::vector<std::pair<SocketAddr, SocketAddr>>& networks) {
+    auto f = addr.addr_bytes();
+    if (addr.is_v6() && f[0] == 0xfe && (f[1] & 0xc0) == 0x80) return true;
+    for (const auto& [net, mask] : networks) {
+        if (net.is_v6() != addr.is_v6()) continue;
+        auto a = net.addr_bytes();
+        auto m = mask.addr_bytes();
+        bool match = true;
+        for (std::size_t i = 0; i < a.size() && match; ++i) match = (a[i] & m[i]) == (f[i] & m[i]);
+        if (match) return true;
+    }
+    return false;
 }
 
 std::vector<Heard> heard_addresses(const dns::Message& m, const Arrival& where) {

@@ -120,9 +120,23 @@ TEST(MdnsRecordsTest, AnswersOnlyItsOwnNamesAndLeavesOutKnownAnswers) {
 TEST(MdnsRecordsTest, AnAddressIsHeardOnlyForTheIdentifierItsNameClaimsAndOnlyWhenDialable) {
     EndpointId id = id_of(6);
     EndpointId other = id_of(7);
-    Arrival eth{3, false, {{10, 0, 0, 255}}};
-    Arrival lo{1, true, {}};
-    Arrival nowhere{0, false, {}};
+    std::array<std::uint8_t, 16> prefix64{};
+    std::fill_n(prefix64.begin(), 8, 0xff);
+    Arrival eth{3,
+                false,
+                {{10, 0, 0, 255}},
+                {{SocketAddr::v4({10, 0, 0, 7}, 0), SocketAddr::v4({255, 255, 255, 0}, 0)},
+                 {SocketAddr::v6(v6({0x20, 0x01, 0x0d, 0xb8}, 7), 0), SocketAddr::v6(prefix64, 0)}}};
+    Arrival lo{
+        1,
+        true,
+        {},
+        {{SocketAddr::v4({127, 0, 0, 1}, 0), SocketAddr::v4({255, 0, 0, 0}, 0)},
+         {SocketAddr::v6(v6({}, 1), 0), SocketAddr::v6(v6({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                                                          0xff),
+                                                       0)}}};
+    Arrival nowhere{0, false, {}, {}};
     struct Case {
         const char* what;
         dns::Record record;
@@ -151,6 +165,11 @@ TEST(MdnsRecordsTest, AnAddressIsHeardOnlyForTheIdentifierItsNameClaimsAndOnlyWh
         {"the link's broadcast", a_record(host, {10, 0, 0, 255}), eth, {}},
         {"IPv6 multicast", aaaa(host, v6({0xff, 0x02}, 0xfb)), eth, {}},
         {"IPv4-mapped IPv6", aaaa(host, v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10}, 1)), eth, {}},
+        // An endpoint names the addresses it has on the link it answers on: anything beyond the link
+        // would make our dial send its packets wherever a forged answer points.
+        {"an address beyond the link", a_record(host, {192, 0, 2, 1}), eth, {}},
+        {"an IPv6 address of another network", aaaa(host, v6({0x20, 0x01, 0x0d, 0xb9}, 1)), eth, {}},
+        {"a network address on another link", a_record(host, {10, 0, 0, 1}), lo, {}},
         {"an address under the instance name", a_record(instance_name(id), {10, 0, 0, 1}), eth, {}},
         {"an address under a name without a port",
          a_record(dns::Name::parse(id_label(id) + ".local"), {10, 0, 0, 1}),
