@@ -72,9 +72,8 @@ void BufferReturn::operator()(std::uint8_t* p) const noexcept {
 Buffer make_buffer() { return Buffer(stock().take()); }
 
 Buffer copy_buffer(std::span<const std::uint8_t> bytes) {
-    Buffer b = bytes.size() <= SMALL_PACKET
-                   ? Buffer(new std::uint8_t[bytes.size()], BufferReturn{bytes.size()})
-                   : make_buffer();
+    const std::size_t size = kept_size(bytes.size());
+    Buffer b = size == BUFFER_SIZE ? make_buffer() : Buffer(new std::uint8_t[size], BufferReturn{size});
     std::copy(bytes.begin(), bytes.end(), b.get());
     return b;
 }

@@ -23,6 +23,8 @@ using Buffer = std::unique_ptr<std::uint8_t[], BufferReturn>;
 
 // Packets up to this size are copied into memory of their own size when they are kept.
 inline constexpr std::size_t SMALL_PACKET = 2048;
+// The memory a kept packet of `len` bytes holds.
+inline constexpr std::size_t kept_size(std::size_t len) { return len <= SMALL_PACKET ? len : BUFFER_SIZE; }
 
 // BUFFER_SIZE bytes, not initialised. Usable on any thread.
 Buffer make_buffer();

@@ -402,10 +402,9 @@ asio::awaitable<void> EndpointCore::receive_loop(std::size_t index) {
                     continue;
                 }
                 auto c = route(index, from, slots[i].get(), len);
-                if (!c) continue;
-                Datagram d = take_datagram(slots[i], len, from);
-                if (c->inbox_bytes() + d.held() > MAX_INBOX_BYTES) continue;
-                add_to_batch(batches, std::move(c), std::move(d));
+                // Checked before the packet is taken, so a connection that is behind costs no copy.
+                if (!c || c->inbox_bytes() + Datagram::held_for(len) > MAX_INBOX_BYTES) continue;
+                add_to_batch(batches, std::move(c), take_datagram(slots[i], len, from));
             }
             if (relay_seen) arm_relay_timer();
             relay_seen = false;

@@ -24,9 +24,10 @@ struct Datagram {
     std::size_t len = 0;
     SockAddr from;
 
-    // What keeping it costs, which the bound on a connection's received packets counts: a tiny
-    // datagram in a whole packet buffer would otherwise hold thousands of times its size.
-    std::size_t held() const { return sizeof(Datagram) + held_bytes(bytes); }
+    // What keeping one of `len` bytes costs, which the bound on a connection's received packets
+    // counts: a tiny datagram in a whole packet buffer would otherwise hold thousands of times its size.
+    static std::size_t held_for(std::size_t len) { return sizeof(Datagram) + kept_size(len); }
+    std::size_t held() const { return held_for(len); }
 };
 
 // The datagram of `len` bytes received in `slot`: a small one is copied out, a large one takes the
