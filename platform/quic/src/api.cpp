@@ -356,6 +356,7 @@ asio::awaitable<std::expected<Endpoint, Error>> Endpoint::bind(asio::any_io_exec
     shared->tls = std::move(*tls);
     shared->config = std::move(config);
     crypto::random_bytes(shared->reset_secret);
+    crypto::random_bytes(shared->retry_secret);
     auto core = std::make_shared<EndpointCore>(std::move(executor), std::move(shared));
     if (auto r = core->open_sockets(); !r) co_return std::unexpected(r.error());
     core->start();

@@ -13,17 +13,11 @@
 
 namespace qel::quic::detail {
 
-namespace {
-
-constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
-
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
-
-Bytes cid_bytes(const ngtcp2_cid& cid) { return Bytes(cid.data, cid.data + cid.datalen); }
 
 ngtcp2_cid random_cid(std::size_t len) {
     ngtcp2_cid cid{};
@@ -31,6 +25,12 @@ ngtcp2_cid random_cid(std::size_t len) {
     crypto::random_bytes({cid.data, len});
     return cid;
 }
+
+namespace {
+
+constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
+
+Bytes cid_bytes(const ngtcp2_cid& cid) { return Bytes(cid.data, cid.data + cid.datalen); }
 
 std::string alert_text(std::uint8_t alert) {
     if (alert == ALERT_NO_APPLICATION_PROTOCOL) return "no application protocol";
@@ -363,12 +363,21 @@ std::expected<std::vector<Bytes>, Error> ConnCore::init_client(const SockAddr& r
     return std::vector<Bytes>{cid_bytes(scid)};
 }
 
-std::optional<std::vector<Bytes>> ConnCore::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+std::optional<std::vector<Bytes>> ConnCore::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                                        const ngtcp2_cid* retried_from) {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     common_setup(remote, settings, params);
     ngtcp2_cid scid = random_cid(SCID_LEN);
     params.original_dcid = hd.dcid;
+    if (retried_from) {
+        // The client proves both ids to its peer's transport parameters; the token is what lifts
+        // the limit on what we may send before its address is validated.
+        params.original_dcid = *retried_from;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+    }
     params.stateless_reset_token_present = 1;
     const auto& secret = shared_->reset_secret;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),

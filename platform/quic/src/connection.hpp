@@ -21,6 +21,10 @@
 
 namespace qel::quic::detail {
 
+// The transport's clock, in nanoseconds.
+ngtcp2_tstamp now_ts();
+ngtcp2_cid random_cid(std::size_t len);
+
 // Made and set up by its endpoint, on the endpoint's strand, before anything else can reach it; from
 // then on touched only on its own `strand`. The endpoint reaches it through deliver, writable and
 // endpoint_closed; it reaches the endpoint through its port.
@@ -37,8 +41,10 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
     // object to be dropped.
     std::expected<std::vector<Bytes>, Error> init_client(const SockAddr& remote, const EndpointId& expected,
                                                          const std::string& alpn);
-    // None when the first packet is not a connection attempt to take on.
-    std::optional<std::vector<Bytes>> init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+    // None when the first packet is not a connection attempt to take on. `retried_from` is the id
+    // the client first sent to, when its Initial carries a Retry token we made and verified.
+    std::optional<std::vector<Bytes>> init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                                  const ngtcp2_cid* retried_from = nullptr);
 
     // ---- from the endpoint's strand; each runs on the connection's ----
 

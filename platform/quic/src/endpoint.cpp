@@ -435,15 +435,34 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
 
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
-    if (handshaking_.size() + ready_.size() >= MAX_PENDING_INCOMING || conns_.size() >= MAX_CONNECTIONS) {
-        std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf{};
-        ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
-                                                              &hd.dcid, CONNECTION_REFUSED, nullptr, 0);
-        if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), from));
+    const std::size_t pending = handshaking_.size() + ready_.size();
+    if (pending >= MAX_PENDING_INCOMING || conns_.size() >= MAX_CONNECTIONS) {
+        refuse(index, from, hd, CONNECTION_REFUSED, relayed);
+        return nullptr;
+    }
+    // Anyone can send Initials from addresses that are not theirs, and each would hold a slot until
+    // its handshake times out. Once half the slots are taken, only a sender that shows it receives at
+    // its address (by echoing a token sent there) gets one; the rest get the token, which costs no
+    // state and is smaller than what asked for it.
+    std::optional<ngtcp2_cid> retried_from;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        const auto& secret = shared_->retry_secret;
+        ngtcp2_cid odcid{};
+        if (ngtcp2_crypto_verify_retry_token(
+                &odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version, from.get(),
+                from.len, &hd.dcid,
+                static_cast<ngtcp2_duration>(std::chrono::nanoseconds(RETRY_TOKEN_LIFETIME).count()),
+                now_ts()) != 0) {
+            refuse(index, from, hd, NGTCP2_INVALID_TOKEN, relayed);
+            return nullptr;
+        }
+        retried_from = odcid;
+    } else if (pending >= RETRY_ABOVE) {
+        send_retry(index, from, hd, relayed);
         return nullptr;
     }
     auto c = make_conn(index, true, relayed);
-    auto cids = c->init_server(from, hd);
+    auto cids = c->init_server(from, hd, retried_from ? &*retried_from : nullptr);
     if (!cids) {
         conns_.erase(c->id());
         return nullptr;
@@ -451,6 +470,28 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
     for (const auto& cid : *cids) add_route(c->id(), cid);
     handshaking_.emplace(c->id(), c);
     return c;
+}
+
+void EndpointCore::refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                          bool relayed) {
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf{};
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                          &hd.dcid, code, nullptr, 0);
+    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
+}
+
+void EndpointCore::send_retry(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, bool relayed) {
+    const auto& secret = shared_->retry_secret;
+    const ngtcp2_cid scid = random_cid(SCID_LEN);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), secret.data(), secret.size(), hd.version, to.get(), to.len, &scid, &hd.dcid, now_ts());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf{};
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                  static_cast<std::size_t>(tokenlen));
+    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
 }
 
 void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& to,

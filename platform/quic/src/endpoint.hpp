@@ -140,6 +140,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
                                     std::size_t len, bool relayed = false);
     void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
+    // Closes a connection attempt without taking it on, with the transport error `code`.
+    void refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                bool relayed);
+    // Answers an Initial with a Retry whose token only a sender receiving at `to` can echo.
+    void send_retry(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, bool relayed);
     // Keeps what is left of `t` for when the socket has room, within MAX_PENDING_BYTES.
     void hold(Socket& s, Transmit t, std::size_t sent);
     void drain_pending(std::size_t index);

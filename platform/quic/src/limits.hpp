@@ -19,6 +19,9 @@ inline constexpr std::size_t SEND_BUFFER_LIMIT = 1024 * 1024;  // unacknowledged
 // The first send chunk of a stream whose first write is no larger than this.
 inline constexpr std::size_t SMALL_TX_CHUNK = 4096;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 256;
+// Once this many attempts are pending, a new one must first echo a Retry token, within this long.
+inline constexpr std::size_t RETRY_ABOVE = MAX_PENDING_INCOMING / 2;
+inline constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_REASON_LEN = 1024;
 inline constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);

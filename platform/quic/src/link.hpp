@@ -53,6 +53,7 @@ struct EndpointShared {
     EndpointId id;
     std::unique_ptr<TlsContext> tls;
     std::array<std::uint8_t, 32> reset_secret{};
+    std::array<std::uint8_t, 32> retry_secret{};  // keys the Retry tokens
 };
 
 class EndpointCore;

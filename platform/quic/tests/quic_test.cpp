@@ -3,7 +3,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <map>
+#include <set>
 
+#include "limits.hpp"
 #include "quic_testing.hpp"
 
 namespace qel::quic {
@@ -477,6 +480,115 @@ TEST(QuicTest, SurvivesGarbageAndAnswersUnknownVersions) {
     ASSERT_TRUE(c) << c.error().message;
     auto reply = loop.run(request(*c, bytes_of("still here")));
     ASSERT_TRUE(reply) << reply.error().message;
+    loop.run(server.close());
+}
+
+// Anyone can send Initial packets from addresses that are not theirs, and each would hold one of the
+// server's handshake slots until its handshake timed out: a few hundred such packets kept everyone
+// out. Once half the slots are held, an attempt must first echo a Retry token sent to its address.
+TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
+    Loop loop;
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+    // A socket that takes in the first packets of many connection attempts and answers none.
+    asio::ip::udp::socket hole(loop.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    timeval limit{10, 0};  // a missing packet fails the test instead of hanging it
+    setsockopt(hole.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> buf(65536);
+    const auto receive = [&](int flags = 0) {
+        return ::recv(hole.native_handle(), buf.data(), buf.size(), flags);
+    };
+    // The id at `at` (a length byte, then the id) of a long header.
+    const auto id_at = [](const std::uint8_t* p, std::size_t at) {
+        return Bytes(p + at + 1, p + at + 1 + p[at]);
+    };
+
+    // Real Initials, each opening an attempt of its own (its own destination id).
+    constexpr std::size_t ATTEMPTS = 300;
+    std::map<Bytes, Bytes> initials;
+    {
+        Endpoint dialler = bind_or_die(loop, loopback_config(2, {"test/0"}));
+        const EndpointAddr to{server.id(), {SocketAddr::v4({127, 0, 0, 1}, hole.local_endpoint().port())}};
+        std::vector<std::future<std::expected<Connection, Error>>> dials;
+        for (std::size_t i = 0; i < ATTEMPTS; ++i) dials.push_back(loop.spawn(dialler.connect(to, "test/0")));
+        while (initials.size() < ATTEMPTS) {
+            const ssize_t n = receive();
+            ASSERT_GE(n, 1200) << "after " << initials.size() << " attempts";
+            ASSERT_EQ(buf[0] & 0xf0, 0xc0);  // a long header, an Initial
+            initials.emplace(id_at(buf.data(), 5), Bytes(buf.begin(), buf.begin() + n));
+        }
+        loop.run(dialler.close());
+        for (auto& d : dials) EXPECT_FALSE(Loop::get(d));
+        while (receive(MSG_DONTWAIT) >= 0) {  // its retransmissions and closes
+        }
+    }
+
+    // Sent to the server one by one from the hole, which never answers: half the server's slots may
+    // go to them, and each attempt after that is answered with a Retry, addressed to its source id.
+    const SocketAddr target = server.addr().direct_addrs()[0];
+    const asio::ip::udp::endpoint server_at(asio::ip::make_address_v4("127.0.0.1"), target.port());
+    std::size_t taken_on = 0;
+    std::size_t retried = 0;
+    for (const auto& [dcid, packet] : initials) {
+        hole.send_to(asio::buffer(packet), server_at);
+        const Bytes scid = id_at(packet.data(), 6 + dcid.size());
+        for (;;) {  // past the retransmissions of attempts taken on earlier
+            const ssize_t n = receive();
+            ASSERT_GT(n, 6) << "after " << taken_on << " attempts taken on and " << retried << " retried";
+            if ((buf[0] & 0x80) == 0 || id_at(buf.data(), 5) != scid) continue;
+            if ((buf[0] & 0xf0) == 0xf0) {
+                // Far smaller than what asked for it, so forged sources amplify nothing.
+                EXPECT_LT(n, 200);
+                ++retried;
+            } else {
+                ++taken_on;
+            }
+            break;
+        }
+    }
+    EXPECT_EQ(taken_on, detail::RETRY_ABOVE);
+    EXPECT_EQ(retried, ATTEMPTS - detail::RETRY_ABOVE);
+
+    // Someone who answers still gets in, by way of the token.
+    Endpoint client = bind_or_die(loop, loopback_config(3, {"test/0"}));
+    auto c = loop.run(client.connect(server.addr(), "test/0"));
+    ASSERT_TRUE(c) << c.error().message;
+    auto reply = loop.run(request(*c, bytes_of("let in")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, bytes_of("let in!"));
+
+    // A token counts only from the address it was sent to. The hole now passes a dialler's packets
+    // on, so the dialler's Initial that echoes the token can be sent from another address first.
+    Endpoint passed_on = bind_or_die(loop, loopback_config(4, {"test/0"}));
+    auto dial = loop.spawn(passed_on.connect(
+        {server.id(), {SocketAddr::v4({127, 0, 0, 1}, hole.local_endpoint().port())}}, "test/0"));
+    asio::ip::udp::socket other(loop.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    setsockopt(other.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::ip::udp::endpoint dialler_at;
+    bool tried_elsewhere = false;
+    while (dial.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::ip::udp::endpoint sender;
+        const std::size_t n = hole.receive_from(asio::buffer(buf), sender);
+        if (sender == server_at) {
+            if (dialler_at.port() != 0) hole.send_to(asio::buffer(buf.data(), n), dialler_at);
+            continue;
+        }
+        dialler_at = sender;
+        // An Initial whose token length (after the two ids) is not zero.
+        const std::size_t token_at = 7u + buf[5] + buf[6u + buf[5]];
+        const bool echoes = (buf[0] & 0xf0) == 0xc0 && n > token_at && buf[token_at] != 0;
+        if (echoes && !tried_elsewhere) {
+            tried_elsewhere = true;
+            other.send_to(asio::buffer(buf.data(), n), server_at);
+            const ssize_t refused = ::recv(other.native_handle(), buf.data(), buf.size(), 0);
+            ASSERT_GT(refused, 0);
+            EXPECT_LT(refused, 200);  // a close, not the server's first flight
+        }
+        hole.send_to(asio::buffer(buf.data(), n), server_at);
+    }
+    EXPECT_TRUE(tried_elsewhere);
+    auto through = Loop::get(dial);
+    ASSERT_TRUE(through) << through.error().message;
     loop.run(server.close());
 }
 

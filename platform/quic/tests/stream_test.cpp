@@ -261,6 +261,7 @@ class QuicConnCoreTest : public ::testing::Test {
         shared->tls = std::move(*tls);
         shared->config = std::move(config);
         crypto::random_bytes(shared->reset_secret);
+        crypto::random_bytes(shared->retry_secret);
         auto core = std::make_shared<detail::EndpointCore>(loop.executor(), std::move(shared));
         if (!core->open_sockets()) std::abort();
         core->start();
