@@ -31,6 +31,23 @@ asio::ip::udp::endpoint to_asio(const SocketAddr& a) {
     return ep;
 }
 
+// Who sent a connection attempt, as far as the sender cannot choose it freely: an IPv4 address, or
+// the /64 of an IPv6 one (a host is given a whole /64 to pick from), but the whole address on the
+// link, where every host shares fe80::/64.
+std::string source_of(const SockAddr& from) {
+    if (from.get()->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(from.get());
+        return key_of(reinterpret_cast<const std::uint8_t*>(&in->sin_addr), 4);
+    }
+    if (from.get()->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from.get());
+        const std::uint8_t* a = in6->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return key_of(a + 12, 4);
+        return key_of(a, IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) ? 16 : 8);
+    }
+    return {};
+}
+
 Error bind_error(const SocketAddr& where, const std::error_code& ec) {
     std::string text = "failed to bind " + to_string(where);
     if (ec) text += ": " + ec.message();
@@ -234,6 +251,8 @@ void EndpointCore::shutdown() {
     }
     handshaking_.clear();
     ready_.clear();
+    pending_source_.clear();
+    pending_from_.clear();
     incoming_waiters_.notify_all();
     // Each says its last and then forgets itself here; the sockets go once all have.
     for (auto& c : live) c->endpoint_closed();
@@ -308,6 +327,7 @@ void EndpointCore::forget(std::uint64_t conn) {
     conns_.erase(it);
     handshaking_.erase(conn);
     std::erase_if(ready_, [&](const auto& c) { return c->id() == conn; });
+    no_longer_pending(conn);
     release_when_idle();
 }
 
@@ -316,6 +336,7 @@ asio::awaitable<std::shared_ptr<ConnCore>> EndpointCore::next_incoming() {
         if (!ready_.empty()) {
             auto c = std::move(ready_.front());
             ready_.pop_front();
+            no_longer_pending(c->id());
             co_return c;
         }
         if (closed_) co_return nullptr;
@@ -421,7 +442,7 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        send_version_negotiation(index, from, vc);
+        send_version_negotiation(index, from, vc, relayed);
         return nullptr;
     }
     if (rv != 0) return nullptr;
@@ -445,7 +466,12 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
     // its address (by echoing a token sent there) gets one; the rest get the token, which costs no
     // state and is smaller than what asked for it.
     std::optional<ngtcp2_cid> retried_from;
-    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const bool retry_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    // We hand out no other tokens, so any other is as good as none, and a client's own first id is at
+    // least this long (ngtcp2_accept lets any token skip that check).
+    if (!retry_token && hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return nullptr;
+    const std::string source = source_of(from);
+    if (retry_token) {
         const auto& secret = shared_->retry_secret;
         ngtcp2_cid odcid{};
         if (ngtcp2_crypto_verify_retry_token(
@@ -454,6 +480,13 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
                 static_cast<ngtcp2_duration>(std::chrono::nanoseconds(RETRY_TOKEN_LIFETIME).count()),
                 now_ts()) != 0) {
             refuse(index, from, hd, NGTCP2_INVALID_TOKEN, relayed);
+            return nullptr;
+        }
+        // A sender who receives at its address can echo as many tokens as it likes: it gets no more
+        // than its share of what is left.
+        const auto held = pending_from_.find(source);
+        if (pending >= RETRY_ABOVE && held != pending_from_.end() && held->second >= MAX_PENDING_PER_SOURCE) {
+            refuse(index, from, hd, CONNECTION_REFUSED, relayed);
             return nullptr;
         }
         retried_from = odcid;
@@ -469,7 +502,17 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
     }
     for (const auto& cid : *cids) add_route(c->id(), cid);
     handshaking_.emplace(c->id(), c);
+    ++pending_from_[source];
+    pending_source_.emplace(c->id(), source);
     return c;
+}
+
+void EndpointCore::no_longer_pending(std::uint64_t conn) {
+    auto it = pending_source_.find(conn);
+    if (it == pending_source_.end()) return;
+    auto from = pending_from_.find(it->second);
+    if (from != pending_from_.end() && --from->second == 0) pending_from_.erase(from);
+    pending_source_.erase(it);
 }
 
 void EndpointCore::refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
@@ -495,7 +538,7 @@ void EndpointCore::send_retry(std::size_t index, const SockAddr& to, const ngtcp
 }
 
 void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& to,
-                                            const ngtcp2_version_cid& vc) {
+                                            const ngtcp2_version_cid& vc, bool relayed) {
     // Answer only datagrams large enough to be a client's first flight, so we amplify nothing.
     std::array<std::uint8_t, 256> buf{};
     std::uint8_t unused = 0;
@@ -503,7 +546,7 @@ void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& t
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                           vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to));
+    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
 }
 
 // ---- output ----------------------------------------------------------------------------------------

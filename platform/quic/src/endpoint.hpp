@@ -139,10 +139,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // (or answered here).
     std::shared_ptr<ConnCore> route(std::size_t index, const SockAddr& from, const std::uint8_t* data,
                                     std::size_t len, bool relayed = false);
-    void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc);
+    void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc,
+                                  bool relayed);
     // Closes a connection attempt without taking it on, with the transport error `code`.
     void refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
                 bool relayed);
+    // A server connection is no longer pending: taken by accept, or gone.
+    void no_longer_pending(std::uint64_t conn);
     // Answers an Initial with a Retry whose token only a sender receiving at `to` can echo.
     void send_retry(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, bool relayed);
     // Keeps what is left of `t` for when the socket has room, within MAX_PENDING_BYTES.
@@ -170,6 +173,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // Server connections not yet taken by accept: in their handshake, and done with it.
     std::map<std::uint64_t, std::shared_ptr<ConnCore>> handshaking_;
     std::deque<std::shared_ptr<ConnCore>> ready_;
+    // Where each of those came from (see source_of), and how many came from each.
+    std::unordered_map<std::uint64_t, std::string> pending_source_;
+    std::unordered_map<std::string, std::size_t> pending_from_;
     WaitList incoming_waiters_;
     bool closed_ = false;
     bool released_ = false;

@@ -22,6 +22,8 @@ inline constexpr std::size_t MAX_PENDING_INCOMING = 256;
 // Once this many attempts are pending, a new one must first echo a Retry token, within this long.
 inline constexpr std::size_t RETRY_ABOVE = MAX_PENDING_INCOMING / 2;
 inline constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
+// From then on, the most attempts that may be pending from one source address (an IPv6 /64).
+inline constexpr std::size_t MAX_PENDING_PER_SOURCE = 16;
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 inline constexpr std::size_t MAX_REASON_LEN = 1024;
 inline constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);

@@ -1,10 +1,14 @@
 // Endpoints and connections on loopback: identities, protocols, closing, lookup and robustness.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <map>
-#include <set>
 
 #include "limits.hpp"
 #include "quic_testing.hpp"
@@ -483,62 +487,116 @@ TEST(QuicTest, SurvivesGarbageAndAnswersUnknownVersions) {
     loop.run(server.close());
 }
 
+// A UDP socket on a loopback address of its own (127.0.0.x), for playing the other side of raw
+// exchanges with an endpoint.
+class RawUdp {
+  public:
+    explicit RawUdp(std::uint8_t host) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000000u | host);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at_), &len) != 0) {
+            ADD_FAILURE() << "cannot bind 127.0.0." << int{host};
+            std::abort();
+        }
+    }
+    ~RawUdp() { ::close(fd_); }
+    RawUdp(const RawUdp&) = delete;
+    RawUdp& operator=(const RawUdp&) = delete;
+
+    SocketAddr addr() const {
+        return SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(ntohl(at_.sin_addr.s_addr) & 0xff)},
+                              ntohs(at_.sin_port));
+    }
+    void send(ByteView d, const sockaddr_in& to) const {
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // The next datagram and its sender; -1 when none came within `wait`.
+    ssize_t receive(Bytes& buf, sockaddr_in* from = nullptr,
+                    std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+        sockaddr_in sender{};
+        socklen_t len = sizeof sender;
+        buf.resize(65536);
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        if (from) *from = sender;
+        return n;
+    }
+    static sockaddr_in v4(const SocketAddr& a) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_addr.s_addr = htonl(0x7f000000u | a.addr_bytes()[3]);
+        s.sin_port = htons(a.port());
+        return s;
+    }
+
+  private:
+    int fd_;
+    sockaddr_in at_{};
+};
+
+// The id at `at` (a length byte, then the id) of a long header.
+Bytes id_at(const Bytes& p, std::size_t at) {
+    return Bytes(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                 p.begin() + static_cast<std::ptrdiff_t>(at + 1 + p[at]));
+}
+bool is_retry(const Bytes& p) { return (p[0] & 0xf0) == 0xf0; }
+bool is_initial(const Bytes& p) { return (p[0] & 0xf0) == 0xc0; }
+
 // Anyone can send Initial packets from addresses that are not theirs, and each would hold one of the
 // server's handshake slots until its handshake timed out: a few hundred such packets kept everyone
-// out. Once half the slots are held, an attempt must first echo a Retry token sent to its address.
+// out. Once half the slots are held, an attempt must first echo a Retry token sent to its address, and
+// one source gets no more than its share of the rest.
 TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     Loop loop;
     Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
     asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
-    // A socket that takes in the first packets of many connection attempts and answers none.
-    asio::ip::udp::socket hole(loop.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    timeval limit{10, 0};  // a missing packet fails the test instead of hanging it
-    setsockopt(hole.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::vector<std::uint8_t> buf(65536);
-    const auto receive = [&](int flags = 0) {
-        return ::recv(hole.native_handle(), buf.data(), buf.size(), flags);
-    };
-    // The id at `at` (a length byte, then the id) of a long header.
-    const auto id_at = [](const std::uint8_t* p, std::size_t at) {
-        return Bytes(p + at + 1, p + at + 1 + p[at]);
-    };
+    SocketAddr server_addr = server.addr().direct_addrs()[0];
+    ASSERT_TRUE(server_addr.is_v4());
+    const sockaddr_in server_at = RawUdp::v4(server_addr);
+    // Takes in the first packets of many connection attempts and answers none.
+    const RawUdp hole(2);
+    Bytes buf;
 
     // Real Initials, each opening an attempt of its own (its own destination id).
     constexpr std::size_t ATTEMPTS = 300;
     std::map<Bytes, Bytes> initials;
     {
         Endpoint dialler = bind_or_die(loop, loopback_config(2, {"test/0"}));
-        const EndpointAddr to{server.id(), {SocketAddr::v4({127, 0, 0, 1}, hole.local_endpoint().port())}};
+        const EndpointAddr to{server.id(), {hole.addr()}};
         std::vector<std::future<std::expected<Connection, Error>>> dials;
         for (std::size_t i = 0; i < ATTEMPTS; ++i) dials.push_back(loop.spawn(dialler.connect(to, "test/0")));
         while (initials.size() < ATTEMPTS) {
-            const ssize_t n = receive();
+            const ssize_t n = hole.receive(buf);
             ASSERT_GE(n, 1200) << "after " << initials.size() << " attempts";
-            ASSERT_EQ(buf[0] & 0xf0, 0xc0);  // a long header, an Initial
-            initials.emplace(id_at(buf.data(), 5), Bytes(buf.begin(), buf.begin() + n));
+            buf.resize(static_cast<std::size_t>(n));
+            ASSERT_TRUE(is_initial(buf));
+            initials.emplace(id_at(buf, 5), buf);
         }
         loop.run(dialler.close());
         for (auto& d : dials) EXPECT_FALSE(Loop::get(d));
-        while (receive(MSG_DONTWAIT) >= 0) {  // its retransmissions and closes
+        while (hole.receive(buf, nullptr, std::chrono::milliseconds(0)) >= 0) {  // its retransmissions
         }
     }
 
-    // Sent to the server one by one from the hole, which never answers: half the server's slots may
-    // go to them, and each attempt after that is answered with a Retry, addressed to its source id.
-    const SocketAddr target = server.addr().direct_addrs()[0];
-    const asio::ip::udp::endpoint server_at(asio::ip::make_address_v4("127.0.0.1"), target.port());
+    // Sent to the server one by one from the hole: half the server's slots may go to them, and each
+    // attempt after that is answered with a Retry, addressed to its source id.
     std::size_t taken_on = 0;
     std::size_t retried = 0;
     for (const auto& [dcid, packet] : initials) {
-        hole.send_to(asio::buffer(packet), server_at);
-        const Bytes scid = id_at(packet.data(), 6 + dcid.size());
+        hole.send(packet, server_at);
+        const Bytes scid = id_at(packet, 6 + dcid.size());
         for (;;) {  // past the retransmissions of attempts taken on earlier
-            const ssize_t n = receive();
+            const ssize_t n = hole.receive(buf);
             ASSERT_GT(n, 6) << "after " << taken_on << " attempts taken on and " << retried << " retried";
-            if ((buf[0] & 0x80) == 0 || id_at(buf.data(), 5) != scid) continue;
-            if ((buf[0] & 0xf0) == 0xf0) {
-                // Far smaller than what asked for it, so forged sources amplify nothing.
-                EXPECT_LT(n, 200);
+            buf.resize(static_cast<std::size_t>(n));
+            if ((buf[0] & 0x80) == 0 || id_at(buf, 5) != scid) continue;
+            if (is_retry(buf)) {
+                EXPECT_LT(n, 200);  // far smaller than what asked for it: forged sources amplify nothing
                 ++retried;
             } else {
                 ++taken_on;
@@ -549,42 +607,58 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     EXPECT_EQ(taken_on, detail::RETRY_ABOVE);
     EXPECT_EQ(retried, ATTEMPTS - detail::RETRY_ABOVE);
 
-    // Someone who answers still gets in, by way of the token.
+    // Someone who answers still gets in, by way of the token; but not from where the attempts that
+    // hold those slots came, which has had more than its share.
     Endpoint client = bind_or_die(loop, loopback_config(3, {"test/0"}));
     auto c = loop.run(client.connect(server.addr(), "test/0"));
     ASSERT_TRUE(c) << c.error().message;
     auto reply = loop.run(request(*c, bytes_of("let in")));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, bytes_of("let in!"));
+    auto beside_the_hole = loopback_config(5, {"test/0"});
+    beside_the_hole.clear_bind_addrs();
+    beside_the_hole.add_bind_addr(SocketAddr::v4({127, 0, 0, 2}, 0));
+    Endpoint neighbour = bind_or_die(loop, beside_the_hole);
+    auto refused = loop.run(neighbour.connect(server.addr(), "test/0"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("transport error 0x2"), std::string::npos)
+        << refused.error().message;
 
-    // A token counts only from the address it was sent to. The hole now passes a dialler's packets
-    // on, so the dialler's Initial that echoes the token can be sent from another address first.
+    // A token counts only from the address it was sent to. A proxy passes a dialler's packets on,
+    // and sends the dialler's first Initial that echoes a token from another address first.
+    const RawUdp proxy(3);
+    const RawUdp elsewhere(4);
     Endpoint passed_on = bind_or_die(loop, loopback_config(4, {"test/0"}));
-    auto dial = loop.spawn(passed_on.connect(
-        {server.id(), {SocketAddr::v4({127, 0, 0, 1}, hole.local_endpoint().port())}}, "test/0"));
-    asio::ip::udp::socket other(loop.context(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    setsockopt(other.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::ip::udp::endpoint dialler_at;
+    auto dial = loop.spawn(passed_on.connect({server.id(), {proxy.addr()}}, "test/0"));
+    std::optional<sockaddr_in> dialler_at;
     bool tried_elsewhere = false;
-    while (dial.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        asio::ip::udp::endpoint sender;
-        const std::size_t n = hole.receive_from(asio::buffer(buf), sender);
-        if (sender == server_at) {
-            if (dialler_at.port() != 0) hole.send_to(asio::buffer(buf.data(), n), dialler_at);
+    for (int rounds = 0; dial.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++rounds) {
+        ASSERT_LT(rounds, 10000) << "the dial through the proxy did not end";
+        sockaddr_in sender{};
+        const ssize_t n = proxy.receive(buf, &sender, std::chrono::milliseconds(20));
+        if (n <= 0) continue;
+        buf.resize(static_cast<std::size_t>(n));
+        if (sender.sin_port == server_at.sin_port) {
+            if (dialler_at) proxy.send(buf, *dialler_at);
             continue;
         }
         dialler_at = sender;
         // An Initial whose token length (after the two ids) is not zero.
         const std::size_t token_at = 7u + buf[5] + buf[6u + buf[5]];
-        const bool echoes = (buf[0] & 0xf0) == 0xc0 && n > token_at && buf[token_at] != 0;
-        if (echoes && !tried_elsewhere) {
+        if (is_initial(buf) && buf.size() > token_at && buf[token_at] != 0 && !tried_elsewhere) {
             tried_elsewhere = true;
-            other.send_to(asio::buffer(buf.data(), n), server_at);
-            const ssize_t refused = ::recv(other.native_handle(), buf.data(), buf.size(), 0);
-            ASSERT_GT(refused, 0);
-            EXPECT_LT(refused, 200);  // a close, not the server's first flight
+            const Bytes scid = id_at(buf, 6 + buf[5]);
+            elsewhere.send(buf, server_at);
+            Bytes answer;
+            const ssize_t m = elsewhere.receive(answer);
+            ASSERT_GT(m, 6);
+            answer.resize(static_cast<std::size_t>(m));
+            // A close, not the server's first flight nor another Retry.
+            EXPECT_TRUE(is_initial(answer));
+            EXPECT_LT(m, 200);
+            EXPECT_EQ(id_at(answer, 5), scid);
         }
-        hole.send_to(asio::buffer(buf.data(), n), server_at);
+        proxy.send(buf, server_at);
     }
     EXPECT_TRUE(tried_elsewhere);
     auto through = Loop::get(dial);
