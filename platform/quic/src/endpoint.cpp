@@ -483,12 +483,12 @@ std::shared_ptr<ConnCore> EndpointCore::route(std::size_t index, const SockAddr&
             return nullptr;
         }
         // A sender who receives at its address can echo as many tokens as it likes: it gets no more
-        // than its share of what is left.
+        // than its share of what is left. Past that its Initial is dropped, as a full socket would
+        // drop it: the client sends it again, and gets in once its earlier attempts are done with
+        // (a burst of connections from one host is slowed, not refused).
         const auto held = pending_from_.find(source);
-        if (pending >= RETRY_ABOVE && held != pending_from_.end() && held->second >= MAX_PENDING_PER_SOURCE) {
-            refuse(index, from, hd, CONNECTION_REFUSED, relayed);
+        if (pending >= RETRY_ABOVE && held != pending_from_.end() && held->second >= MAX_PENDING_PER_SOURCE)
             return nullptr;
-        }
         retried_from = odcid;
     } else if (pending >= RETRY_ABOVE) {
         send_retry(index, from, hd, relayed);

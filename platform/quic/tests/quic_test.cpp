@@ -608,7 +608,8 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     EXPECT_EQ(retried, ATTEMPTS - detail::RETRY_ABOVE);
 
     // Someone who answers still gets in, by way of the token; but not from where the attempts that
-    // hold those slots came, which has had more than its share.
+    // hold those slots came, which has had more than its share: its echoes are dropped until those
+    // attempts are done with, and it gives up first (they hold for the 10 s handshake limit).
     Endpoint client = bind_or_die(loop, loopback_config(3, {"test/0"}));
     auto c = loop.run(client.connect(server.addr(), "test/0"));
     ASSERT_TRUE(c) << c.error().message;
@@ -616,13 +617,13 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, bytes_of("let in!"));
     auto beside_the_hole = loopback_config(5, {"test/0"});
+    beside_the_hole.max_idle_timeout = std::chrono::milliseconds(300);
     beside_the_hole.clear_bind_addrs();
     beside_the_hole.add_bind_addr(SocketAddr::v4({127, 0, 0, 2}, 0));
     Endpoint neighbour = bind_or_die(loop, beside_the_hole);
-    auto refused = loop.run(neighbour.connect(server.addr(), "test/0"));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message.find("transport error 0x2"), std::string::npos)
-        << refused.error().message;
+    auto kept_out = loop.run(neighbour.connect(server.addr(), "test/0"));
+    ASSERT_FALSE(kept_out);
+    EXPECT_EQ(kept_out.error().kind, Error::Kind::TimedOut) << kept_out.error().message;
 
     // A token counts only from the address it was sent to. A proxy passes a dialler's packets on,
     // and sends the dialler's first Initial that echoes a token from another address first.
@@ -663,6 +664,24 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     EXPECT_TRUE(tried_elsewhere);
     auto through = Loop::get(dial);
     ASSERT_TRUE(through) << through.error().message;
+    loop.run(server.close());
+}
+
+// Nearly as many attempts at once as the endpoint takes on, all from one host: more than half are
+// pending at times, so later ones go through a Retry and past that source's share wait their turn.
+// Each gets in; none is refused.
+TEST(QuicTest, ABurstOfAttemptsFromOneHostIsSlowedNotRefused) {
+    Loop loop(4);
+    Endpoint server = bind_or_die(loop, loopback_config(1, {"test/0"}));
+    Endpoint client = bind_or_die(loop, loopback_config(2, {"test/0"}));
+    asio::co_spawn(loop.executor(), echo_server(server), asio::detached);
+    std::vector<std::future<std::expected<Connection, Error>>> dials;
+    for (std::size_t i = 0; i < detail::MAX_PENDING_INCOMING - 6; ++i)
+        dials.push_back(loop.spawn(client.connect(server.addr(), "test/0")));
+    for (auto& d : dials) {
+        auto c = Loop::get(d);
+        EXPECT_TRUE(c) << c.error().message;
+    }
     loop.run(server.close());
 }
 
