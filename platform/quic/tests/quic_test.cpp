@@ -539,13 +539,20 @@ class RawUdp {
     sockaddr_in at_{};
 };
 
-// The id at `at` (a length byte, then the id) of a long header.
+// The id at `at` (a length byte, then the id) of a long header; empty when the packet is too short.
 Bytes id_at(const Bytes& p, std::size_t at) {
+    if (at >= p.size() || at + 1 + p[at] > p.size()) return {};
     return Bytes(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
                  p.begin() + static_cast<std::ptrdiff_t>(at + 1 + p[at]));
 }
-bool is_retry(const Bytes& p) { return (p[0] & 0xf0) == 0xf0; }
-bool is_initial(const Bytes& p) { return (p[0] & 0xf0) == 0xc0; }
+bool is_retry(const Bytes& p) { return !p.empty() && (p[0] & 0xf0) == 0xf0; }
+bool is_initial(const Bytes& p) { return !p.empty() && (p[0] & 0xf0) == 0xc0; }
+// An Initial whose token (after the two ids) is not empty.
+bool echoes_a_token(const Bytes& p) {
+    if (!is_initial(p) || p.size() <= 6 || 6u + p[5] >= p.size()) return false;
+    const std::size_t token_at = 7u + p[5] + p[6u + p[5]];
+    return token_at < p.size() && p[token_at] != 0;
+}
 
 // Anyone can send Initial packets from addresses that are not theirs, and each would hold one of the
 // server's handshake slots until its handshake timed out: a few hundred such packets kept everyone
@@ -644,9 +651,7 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
             continue;
         }
         dialler_at = sender;
-        // An Initial whose token length (after the two ids) is not zero.
-        const std::size_t token_at = 7u + buf[5] + buf[6u + buf[5]];
-        if (is_initial(buf) && buf.size() > token_at && buf[token_at] != 0 && !tried_elsewhere) {
+        if (echoes_a_token(buf) && !tried_elsewhere) {
             tried_elsewhere = true;
             const Bytes scid = id_at(buf, 6 + buf[5]);
             elsewhere.send(buf, server_at);
