@@ -249,8 +249,12 @@ std::expected<std::unique_ptr<Node>, Error> Node::start(Config config) {
         sp.set_bool(lt::settings_pack::dht_enforce_node_id, false);
         sp.set_bool(lt::settings_pack::dht_prefer_verified_node_ids, false);
         sp.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
-        // A handful of nodes talk to each other far more often than strangers would.
+        // A handful of nodes talk to each other far more often than strangers would: neither the
+        // per-sender limit nor the budget for answers (8 KB/s by default, which a few lookups at once
+        // use up, so that requests go unanswered and every lookup and put waits out their timeouts)
+        // may hold them back.
         sp.set_int(lt::settings_pack::dht_block_ratelimit, 10000);
+        sp.set_int(lt::settings_pack::dht_upload_rate_limit, 1 << 20);
     }
     auto impl = std::make_unique<Impl>();
     try {

@@ -182,6 +182,40 @@ TEST_F(DhtTest, AReadOnlyNodePublishesAndLooksUpButIsNotKept) {
     EXPECT_FALSE(answers_ping(*(*ro)->local_addr(), 2s));
 }
 
+// The nodes of a private DHT answer each other far more than a stranger's budget allows: with the
+// library's default (8 KB/s of answers) a few lookups at once went unanswered, and every lookup and
+// put then waited out its timeouts (a record took 15 s or more to appear in the namespace lab).
+TEST_F(DhtTest, ANodeOfAPrivateDhtAnswersABurstOfRequests) {
+    const std::string where = *nodes()[3]->local_addr();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+    constexpr int PINGS = 1000;
+    constexpr int AT_ONCE = 50;  // well within what the node's socket holds
+    int answers = 0;
+    std::array<char, 1500> buf{};
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < PINGS; i += AT_ONCE) {
+        for (int k = i; k < i + AT_ONCE; ++k) {
+            // Transaction ids of their own, so that no answer stands for another.
+            const char t[3] = {static_cast<char>('a' + k / 676 % 26), static_cast<char>('a' + k / 26 % 26),
+                               static_cast<char>('a' + k % 26)};
+            const std::string ping =
+                "d1:ad2:id20:qel-test-node-000000e1:q4:ping1:t3:" + std::string(t, 3) + "1:y1:qe";
+            sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        // The answers to these, each within milliseconds; one that does not come in half a second is
+        // not coming.
+        for (int got = 0; got < AT_ONCE && poll(&p, 1, 500) == 1 && recv(fd, buf.data(), buf.size(), 0) > 0;
+             ++got)
+            ++answers;
+    }
+    close(fd);
+    EXPECT_GE(answers, PINGS * 99 / 100);
+}
+
 TEST_F(DhtTest, TooLargeValuesAreRefusedAtOnce) {
     auto r = put(*nodes()[0], secret_of(5), Bytes(MAX_VALUE + 1, 'x'));
     ASSERT_FALSE(r);
