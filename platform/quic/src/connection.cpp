@@ -371,8 +371,9 @@ std::optional<std::vector<Bytes>> ConnCore::init_server(const SockAddr& remote, 
     ngtcp2_cid scid = random_cid(SCID_LEN);
     params.original_dcid = hd.dcid;
     if (retried_from) {
-        // The client proves both ids to its peer's transport parameters; the token is what lifts
-        // the limit on what we may send before its address is validated.
+        // The client checks both ids against our transport parameters, which is how it knows that
+        // the Retry came from us; the verified token lifts the limit on what we may send it before
+        // its address is validated.
         params.original_dcid = *retried_from;
         params.retry_scid = hd.dcid;
         params.retry_scid_present = 1;
