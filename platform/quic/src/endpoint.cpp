@@ -515,12 +515,18 @@ void EndpointCore::no_longer_pending(std::uint64_t conn) {
     pending_source_.erase(it);
 }
 
+void EndpointCore::answer(std::size_t index, const SockAddr& to, ByteView buf, ngtcp2_ssize written,
+                          bool relayed) {
+    if (written <= 0) return;  // the packet could not be made: the attempt goes unanswered
+    send(index, Transmit::copy_of(buf.first(static_cast<std::size_t>(written)), to), relayed);
+}
+
 void EndpointCore::refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
                           bool relayed) {
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf{};
     ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
                                                           &hd.dcid, code, nullptr, 0);
-    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
+    answer(index, to, ByteView(buf), n, relayed);
 }
 
 void EndpointCore::send_retry(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, bool relayed) {
@@ -534,7 +540,7 @@ void EndpointCore::send_retry(std::size_t index, const SockAddr& to, const ngtcp
     const ngtcp2_ssize n =
         ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                   static_cast<std::size_t>(tokenlen));
-    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
+    answer(index, to, ByteView(buf), n, relayed);
 }
 
 void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& to,
@@ -546,7 +552,7 @@ void EndpointCore::send_version_negotiation(std::size_t index, const SockAddr& t
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                           vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) send(index, Transmit::copy_of(ByteView(buf).first(static_cast<std::size_t>(n)), to), relayed);
+    answer(index, to, ByteView(buf), n, relayed);
 }
 
 // ---- output ----------------------------------------------------------------------------------------

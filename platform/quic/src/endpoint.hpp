@@ -141,6 +141,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                     std::size_t len, bool relayed = false);
     void send_version_negotiation(std::size_t index, const SockAddr& to, const ngtcp2_version_cid& vc,
                                   bool relayed);
+    // Sends the first `written` bytes of `buf` (a packet made here in answer to one from `to`), if any.
+    void answer(std::size_t index, const SockAddr& to, ByteView buf, ngtcp2_ssize written, bool relayed);
     // Closes a connection attempt without taking it on, with the transport error `code`.
     void refuse(std::size_t index, const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
                 bool relayed);

@@ -48,22 +48,28 @@ std::uint16_t free_port() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
 }
 
-// Whether a DHT ping sent to `where` ("127.0.0.1:port") is answered within `limit`.
-bool answers_ping(const std::string& where, std::chrono::milliseconds limit) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// The address of a node listening at `where` ("127.0.0.1:port").
+sockaddr_in loopback_at(const std::string& where) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+    return a;
+}
+
+// Whether a DHT ping sent to `where` ("127.0.0.1:port") is answered within `limit`.
+bool answers_ping(const std::string& where, std::chrono::milliseconds limit) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = loopback_at(where);
     const std::string ping = "d1:ad2:id20:qel-test-node-000000e1:q4:ping1:t2:aa1:y1:qe";
-    sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     pollfd p{fd, POLLIN, 0};
     const bool answered = poll(&p, 1, static_cast<int>(limit.count())) == 1;
     close(fd);
@@ -186,12 +192,8 @@ TEST_F(DhtTest, AReadOnlyNodePublishesAndLooksUpButIsNotKept) {
 // library's default (8 KB/s of answers) a few lookups at once went unanswered, and every lookup and
 // put then waited out its timeouts (a record took 15 s or more to appear in the namespace lab).
 TEST_F(DhtTest, ANodeOfAPrivateDhtAnswersABurstOfRequests) {
-    const std::string where = *nodes()[3]->local_addr();
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+    const sockaddr_in a = loopback_at(*nodes()[3]->local_addr());
     constexpr int PINGS = 1000;
     constexpr int AT_ONCE = 50;  // well within what the node's socket holds
     int answers = 0;
@@ -204,7 +206,7 @@ TEST_F(DhtTest, ANodeOfAPrivateDhtAnswersABurstOfRequests) {
                                static_cast<char>('a' + k % 26)};
             const std::string ping =
                 "d1:ad2:id20:qel-test-node-000000e1:q4:ping1:t3:" + std::string(t, 3) + "1:y1:qe";
-            sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         }
         // The answers to these, each within milliseconds; one that does not come in half a second is
         // not coming.
