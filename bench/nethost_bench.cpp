@@ -90,7 +90,11 @@ struct Buffers {
 
 Buffers buffers_of(daemon::NetShared& shared) {
     std::vector<daemon::StreamEntry> entries;
-    for (const auto& [id, entry] : *shared.streams.lock()) entries.push_back(entry);
+    {
+        // Held in a name: a guard made in the range expression would be gone before the loop runs.
+        const auto streams = shared.streams.lock();
+        for (const auto& [id, entry] : *streams) entries.push_back(entry);
+    }
     Buffers out;
     out.entries = entries.size();
     for (const auto& entry : entries) {

@@ -84,7 +84,8 @@ TEST(NetHostChurn, AThousandConnectionsWithAStreamEachLeaveTheTablesAsTheyWere) 
         auto streams = host.shared()->streams.lock();
         EXPECT_LE(streams->size(), CONNECTIONS);
         for (const auto& [id, entry] : *streams) {
-            for (const auto& chunk : entry.state->lock()->chunks) buffered += chunk.bytes.size();
+            const auto state = entry.state->lock();  // named, so that it holds through the loop
+            for (const auto& chunk : state->chunks) buffered += chunk.bytes.size();
         }
     }
     EXPECT_LE(buffered, CONNECTIONS * PAYLOAD.size());

@@ -184,7 +184,9 @@ std::deque<StreamChunk> chunks_of(const StreamEntry& entry) { return entry.state
 
 std::vector<StreamEntry> streams_of(const NetHost& host) {
     std::vector<StreamEntry> out;
-    for (const auto& [id, entry] : *host.shared()->streams.lock()) out.push_back(entry);
+    // Held in a name: a guard made in the range expression would be gone before the loop runs.
+    const auto streams = host.shared()->streams.lock();
+    for (const auto& [id, entry] : *streams) out.push_back(entry);
     return out;
 }
 
