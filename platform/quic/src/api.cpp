@@ -308,11 +308,7 @@ asio::awaitable<std::expected<Connection, Error>> Connecting::handshake() {
         co_return std::unexpected(
             Error(Error::Kind::StreamClosed, "the connection attempt was already used"));
     auto c = h->core;
-    auto body = [c]() -> asio::awaitable<std::optional<Error>> {
-        co_await c->settled();
-        if (c->handshake_done) co_return std::nullopt;
-        co_return c->failure();
-    };
+    auto body = [c]() -> asio::awaitable<std::optional<Error>> { co_return co_await c->settled(); };
     auto err = co_await on_strand<std::optional<Error>>(c->strand, std::move(body));
     if (err) co_return std::unexpected(*err);
     h->stage = ConnectionHandle::Stage::Connection;

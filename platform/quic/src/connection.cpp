@@ -562,8 +562,10 @@ std::optional<Error> ConnCore::failure() const {
     return Error::connection_lost(reason.value_or(CloseReason{CloseReason::Kind::Local, 0, {}}));
 }
 
-asio::awaitable<void> ConnCore::settled() {
+asio::awaitable<std::optional<Error>> ConnCore::settled() {
     while (!handshake_done && is_open()) co_await state_waiters.wait(strand);
+    if (handshake_done) co_return std::nullopt;
+    co_return failure();
 }
 
 void ConnCore::fail_transport(int liberr) {

@@ -68,8 +68,10 @@ class ConnCore final : public std::enable_shared_from_this<ConnCore>, private St
 
     bool is_open() const { return phase == Phase::Handshaking || phase == Phase::Established; }
     std::optional<Error> failure() const;  // ConnectionLost (or the handshake error) once ended
-    // Completes once the handshake completed or the connection ended.
-    asio::awaitable<void> settled();
+    // Completes once the handshake completed (none) or failed (its error). A handshake that completed
+    // stays a success when the peer closes before the waiter resumes: the close is for whoever uses the
+    // connection to read, as the reason it gives (a busy responder's, say) means something to them.
+    asio::awaitable<std::optional<Error>> settled();
 
     // Streams. open_stream gives none while the peer allows no more streams (open_waiters tells when).
     std::expected<std::shared_ptr<StreamCore>, Error> open_stream();

@@ -25,8 +25,8 @@ struct Race {
 
 asio::awaitable<void> watch(std::shared_ptr<ConnCore> c, std::shared_ptr<Race> race, std::size_t i,
                             Strand home) {
-    co_await c->settled();
-    run_on(home, [race, i, failure = c->failure()] {
+    auto failure = co_await c->settled();
+    run_on(home, [race, i, failure = std::move(failure)] {
         auto& a = race->attempts[i];
         a.settled = true;
         a.failure = failure;

@@ -361,5 +361,26 @@ TEST_F(QuicConnCoreTest, APeerOpensNoMoreStreamsThanTheApplicationHasTakenUp) {
     EXPECT_EQ(open_and_end(1, false), 0u);
 }
 
+// Under load a dial's waiter may resume only after the peer, done with its handshake, has closed the
+// connection again (a responder that is busy does so at once). The handshake completed, so the dial
+// gives the connection and the caller reads the peer's reason from it; were it taken for a failed
+// connect, a busy responder would read as one that cannot be reached.
+TEST_F(QuicConnCoreTest, AHandshakeThatCompletedIsASuccessEvenOnceThePeerHasClosed) {
+    loop.run(detail::on_strand<void>(s->strand, [s = s]() -> asio::awaitable<void> {
+        s->close_local(CloseReason::Kind::Local, 1, "pairing busy", true);
+        co_return;
+    }));
+    ASSERT_FALSE(on_until<bool>(
+        c, [c = c] { return c->is_open(); }, [](bool open) { return !open; }));
+
+    const auto settled = loop.run(detail::on_strand<std::optional<Error>>(
+        c->strand, [c = c]() -> asio::awaitable<std::optional<Error>> { co_return co_await c->settled(); }));
+    EXPECT_FALSE(settled) << settled->message;
+    const auto failure = on(c, [c = c] { return c->failure(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, Error::Kind::ConnectionLost);
+    EXPECT_EQ(failure->close, (CloseReason{CloseReason::Kind::PeerApplication, 1, "pairing busy"}));
+}
+
 }  // namespace
 }  // namespace qel::quic
