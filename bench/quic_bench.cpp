@@ -839,17 +839,14 @@ class DhtWorld {
     std::string error_;
 };
 
-// Putting the signed record through one node: until the nodes that take it have answered. Each node
-// answers at most 8000 bytes a second (the DHT library's default, which keeps a node from being used
-// to flood others): the puts are a second apart, untimed, so that none waits for that allowance.
+// Putting the signed record through one node: until the nodes that take it have answered. The nodes of
+// a private DHT answer up to 1 MiB a second each (a public node's 8000 bytes would hold back puts made
+// one after another), so the puts follow each other at once.
 void BM_DhtPut(benchmark::State& state) {
     DhtWorld& d = DhtWorld::get();
     if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
     std::size_t i = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        state.ResumeTiming();
         auto r = d.put(i++);
         if (!r || *r == 0)
             return state.SkipWithError(r ? "no node took the record" : r.error().message.c_str());
