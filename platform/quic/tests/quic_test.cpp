@@ -501,6 +501,10 @@ class RawUdp {
             ADD_FAILURE() << "cannot bind 127.0.0." << int{host};
             std::abort();
         }
+        // Room for the bursts a test takes in (as much as the system allows): on a loaded machine a
+        // default buffer overflows while the test is not scheduled, and a lost Retry is never resent.
+        const int room = 4 << 20;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     }
     ~RawUdp() { ::close(fd_); }
     RawUdp(const RawUdp&) = delete;
@@ -569,20 +573,26 @@ TEST(QuicTest, InitialsFromAddressesThatNeverAnswerDoNotKeepOthersOut) {
     const RawUdp hole(2);
     Bytes buf;
 
-    // Real Initials, each opening an attempt of its own (its own destination id).
+    // Real Initials, each opening an attempt of its own (its own destination id). The attempts start a
+    // batch at a time, each batch read before the next: all at once, their first Initials and then their
+    // retransmissions arrive together, and on a loaded machine some are lost every time.
     constexpr std::size_t ATTEMPTS = 300;
+    constexpr std::size_t BATCH = 20;
     std::map<Bytes, Bytes> initials;
     {
         Endpoint dialler = bind_or_die(loop, loopback_config(2, {"test/0"}));
         const EndpointAddr to{server.id(), {hole.addr()}};
         std::vector<std::future<std::expected<Connection, Error>>> dials;
-        for (std::size_t i = 0; i < ATTEMPTS; ++i) dials.push_back(loop.spawn(dialler.connect(to, "test/0")));
-        while (initials.size() < ATTEMPTS) {
-            const ssize_t n = hole.receive(buf);
-            ASSERT_GE(n, 1200) << "after " << initials.size() << " attempts";
-            buf.resize(static_cast<std::size_t>(n));
-            ASSERT_TRUE(is_initial(buf));
-            initials.emplace(id_at(buf, 5), buf);
+        while (dials.size() < ATTEMPTS) {
+            for (std::size_t i = 0; i < BATCH && dials.size() < ATTEMPTS; ++i)
+                dials.push_back(loop.spawn(dialler.connect(to, "test/0")));
+            while (initials.size() < dials.size()) {
+                const ssize_t n = hole.receive(buf);
+                ASSERT_GE(n, 1200) << "after " << initials.size() << " attempts";
+                buf.resize(static_cast<std::size_t>(n));
+                ASSERT_TRUE(is_initial(buf));
+                initials.emplace(id_at(buf, 5), buf);
+            }
         }
         loop.run(dialler.close());
         for (auto& d : dials) EXPECT_FALSE(Loop::get(d));
